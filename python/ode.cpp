@@ -1,0 +1,3 @@
+#include "bindings.hpp"
+
+void register_ode(py::module_& ode) { (void)ode; }

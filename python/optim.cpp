@@ -1,0 +1,3 @@
+#include "bindings.hpp"
+
+void register_optim(py::module_& optim) { (void)optim; }

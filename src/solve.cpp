@@ -1,0 +1,71 @@
+#include "tavilon/solve.hpp"
+
+#include <stdexcept>
+
+#include "tavilon/lu.hpp"
+
+namespace Tavilon::linalg {
+
+Vector forward_substitution(const Matrix& L, const Vector& b) {
+    const std::size_t n = L.rows();
+    Vector y(n);
+    const double* l = L.data().data();
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = b[i];
+        for (std::size_t j = 0; j < i; ++j) s = s - l[i * n + j] * y.data()[j];
+        y.data()[i] = s / l[i * n + i];
+    }
+    return y;
+}
+
+Vector back_substitution(const Matrix& U, const Vector& y) {
+    const std::size_t n = U.rows();
+    Vector x(n);
+    const double* u = U.data().data();
+    for (std::size_t i = n; i-- > 0;) {
+        double s = y[i];
+        for (std::size_t j = i + 1; j < n; ++j) s = s - u[i * n + j] * x.data()[j];
+        x.data()[i] = s / u[i * n + i];
+    }
+    return x;
+}
+
+Vector solve(const Matrix& A, const Vector& b) {
+    if (A.rows() != A.cols()) throw std::invalid_argument("solving requires square matrices");
+    if (A.rows() != b.size()) throw std::invalid_argument("argument size mismatch");
+    const LUResult f = lu(A);
+    const std::size_t n = A.rows();
+    Vector pb(n);
+    for (std::size_t i = 0; i < n; ++i) pb.data()[i] = b.data()[f.perm[i]];
+    return back_substitution(f.U, forward_substitution(f.L, pb));
+}
+
+double det(const Matrix& A) {
+    if (A.rows() != A.cols()) throw std::invalid_argument("argument requires sqaure matrix");
+    const LUResult f = lu(A);
+    const std::size_t n = A.rows();
+    double d = static_cast<double>(f.sign);
+    for (std::size_t i = 0; i < n; ++i) d = d * f.U.data()[i * n + i];
+    return d;
+}
+
+Matrix inv(const Matrix& A) {
+    if (A.rows() != A.cols()) throw std::invalid_argument("inverse required square matrix");
+    const LUResult f = lu(A);
+    const std::size_t n = A.rows();
+    Matrix R(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Vector e(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            if (f.perm[j] == i) {
+                e.data()[j] = 1.0;
+                break;
+            }
+        }
+        const Vector x = back_substitution(f.U, forward_substitution(f.L, e));
+        for (std::size_t k = 0; k < n; ++k) R.data()[k * n + i] = x.data()[k];
+    }
+    return R;
+}
+
+}  // namespace Tavilon::linalg
