@@ -1,5 +1,6 @@
 #include "tavilon/lu.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>

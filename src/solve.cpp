@@ -6,14 +6,15 @@
 
 namespace Tavilon::linalg {
 
+// The substitutions take any caller's L, U and right-hand side, so they keep the
+// checked accessors: a wrongly shaped argument is an out_of_range, not a stray read.
 Vector forward_substitution(const Matrix& L, const Vector& b) {
     const std::size_t n = L.rows();
     Vector y(n);
-    const double* l = L.data().data();
     for (std::size_t i = 0; i < n; ++i) {
         double s = b[i];
-        for (std::size_t j = 0; j < i; ++j) s = s - l[i * n + j] * y.data()[j];
-        y.data()[i] = s / l[i * n + i];
+        for (std::size_t j = 0; j < i; ++j) s = s - L(i, j) * y[j];
+        y[i] = s / L(i, i);
     }
     return y;
 }
@@ -21,11 +22,10 @@ Vector forward_substitution(const Matrix& L, const Vector& b) {
 Vector back_substitution(const Matrix& U, const Vector& y) {
     const std::size_t n = U.rows();
     Vector x(n);
-    const double* u = U.data().data();
     for (std::size_t i = n; i-- > 0;) {
         double s = y[i];
-        for (std::size_t j = i + 1; j < n; ++j) s = s - u[i * n + j] * x.data()[j];
-        x.data()[i] = s / u[i * n + i];
+        for (std::size_t j = i + 1; j < n; ++j) s = s - U(i, j) * x[j];
+        x[i] = s / U(i, i);
     }
     return x;
 }

@@ -18,9 +18,11 @@ double det(const Matrix& A);
 // Throws std::invalid_argument "inverse required square matrix", then the errors of lu.
 Matrix inv(const Matrix& A);
 
-// y with L y = b for lower-triangular L (divides by the diagonal).
+// y with L y = b for lower-triangular L (divides by the diagonal), n = L's row count.
+// Throws std::out_of_range only when L or b is too small for n.
 Vector forward_substitution(const Matrix& L, const Vector& b);
-// x with U x = y for upper-triangular U.
+// x with U x = y for upper-triangular U, n = U's row count.
+// Throws std::out_of_range only when U or y is too small for n.
 Vector back_substitution(const Matrix& U, const Vector& y);
 
 }  // namespace Tavilon::linalg
