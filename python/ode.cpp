@@ -31,8 +31,7 @@ DoubleArray states_to_numpy(const Odesoln& sol) {
     buf.reserve(rows * n);
     for (const Vector& s : sol.y) buf.insert(buf.end(), s.data().begin(), s.data().end());
     // Built from a pointer with no base object, pybind11 hands back an owned copy.
-    return DoubleArray({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(n)},
-                       buf.data());
+    return DoubleArray({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(n)}, buf.data());
 }
 
 }  // namespace
@@ -56,8 +55,8 @@ void register_ode(py::module_& ode) {
 
     ode.def("euler", &Tavilon::ode::euler, "Euler method", py::arg("f"), py::arg("t0"),
             py::arg("t_end"), py::arg("y0"), py::arg("dt"));
-    ode.def("rk4", &Tavilon::ode::rk4, "Classic 4th-order Runge-Kutta", py::arg("f"),
-            py::arg("t0"), py::arg("t_end"), py::arg("y0"), py::arg("dt"));
+    ode.def("rk4", &Tavilon::ode::rk4, "Classic 4th-order Runge-Kutta", py::arg("f"), py::arg("t0"),
+            py::arg("t_end"), py::arg("y0"), py::arg("dt"));
     // The default options object is converted once, at import; rk45 copies it per call.
     ode.def("rk45", &Tavilon::ode::rk45, "Dormand-Prince RK45 (adaptive step)", py::arg("f"),
             py::arg("t0"), py::arg("t_end"), py::arg("y0"), py::arg("opts") = RK45Option());

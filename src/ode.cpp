@@ -29,8 +29,7 @@ Odesoln fixed_step(double t0, double t_end, Vector y, double dt, Step step) {
         // Time is accumulated, never recomputed from t0, so a step lost to rounding would
         // repeat forever.
         const double t_next = t + h;
-        if (t_next == t)
-            throw std::invalid_argument("dt is too small to advance t: t + dt == t");
+        if (t_next == t) throw std::invalid_argument("dt is too small to advance t: t + dt == t");
         y = step(t, y, h, t_next);
         t = t_next;
         sol.t.push_back(t);

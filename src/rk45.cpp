@@ -18,8 +18,8 @@ constexpr double a51 = 19372.0 / 6561.0, a52 = -25360.0 / 2187.0, a53 = 64448.0 
 constexpr double a61 = 9017.0 / 3168.0, a62 = -355.0 / 33.0, a63 = 46732.0 / 5247.0,
                  a64 = 49.0 / 176.0, a65 = -5103.0 / 18656.0;
 // Fifth-order weights (b2 = b7 = 0); this solution is the one propagated.
-constexpr double b1 = 35.0 / 384.0, b3 = 500.0 / 1113.0, b4 = 125.0 / 192.0,
-                 b5 = -2187.0 / 6784.0, b6 = 11.0 / 84.0;
+constexpr double b1 = 35.0 / 384.0, b3 = 500.0 / 1113.0, b4 = 125.0 / 192.0, b5 = -2187.0 / 6784.0,
+                 b6 = 11.0 / 84.0;
 // Fifth- minus fourth-order weights (e2 = 0).
 constexpr double e1 = 71.0 / 57600.0, e3 = -71.0 / 16695.0, e4 = 71.0 / 1920.0,
                  e5 = -17253.0 / 339200.0, e6 = 22.0 / 525.0, e7 = -1.0 / 40.0;
@@ -63,8 +63,7 @@ Odesoln rk45(Rhs f, double t0, double t_end, Vector y0, RK45Option opts) {
         const Vector k2 = f(t + h / 5.0, y + k1 * a21) * h;
         const Vector k3 = f(t + h * 3.0 / 10.0, y + k1 * a31 + k2 * a32) * h;
         const Vector k4 = f(t + h * 4.0 / 5.0, y + k1 * a41 + k2 * a42 + k3 * a43) * h;
-        const Vector k5 =
-            f(t + h * 8.0 / 9.0, y + k1 * a51 + k2 * a52 + k3 * a53 + k4 * a54) * h;
+        const Vector k5 = f(t + h * 8.0 / 9.0, y + k1 * a51 + k2 * a52 + k3 * a53 + k4 * a54) * h;
         const Vector k6 = f(t + h, y + k1 * a61 + k2 * a62 + k3 * a63 + k4 * a64 + k5 * a65) * h;
         Vector ynew = y + k1 * b1 + k3 * b3 + k4 * b4 + k5 * b5 + k6 * b6;
         // Evaluated afresh on every attempt rather than reused as the next k1.

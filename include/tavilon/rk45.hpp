@@ -11,10 +11,10 @@ namespace Tavilon::ode {
 struct RK45Option {
     double rtol = 1e-6;
     double atol = 1e-8;
-    double dt_init = 1e-3;              // first trial step, used as is
-    double dt_min = 1e-12;              // lower bound on every proposed step
-    double dt_max = 1.0;                // upper bound, applied after dt_min
-    std::size_t max_steps = 1000000;    // attempts, accepted and rejected together
+    double dt_init = 1e-3;            // first trial step, used as is
+    double dt_min = 1e-12;            // lower bound on every proposed step
+    double dt_max = 1.0;              // upper bound, applied after dt_min
+    std::size_t max_steps = 1000000;  // attempts, accepted and rejected together
 };
 
 // Adaptive Dormand-Prince 5(4) from t0 towards t_end, keeping only accepted steps; seven
