@@ -16,7 +16,7 @@ Odesoln fixed_step(double t0, double t_end, Vector y, double dt, Step step) {
     if (dt <= 0) throw std::invalid_argument("dt must be positive");
     // Each point is kept, so an endless interval would grow the result until memory ran out.
     if (t_end == std::numeric_limits<double>::infinity())
-        throw std::invalid_argument("t_end must be finite: an infinite interval never ends");
+        throw std::invalid_argument("t_end must not be +inf: the integration would never end");
 
     Odesoln sol;
     sol.t.push_back(t0);

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 namespace Tavilon::ode {
+
+// Options are passed by value and copied freely: keep them a plain record.
+static_assert(std::is_trivially_copyable_v<RK45Option>);
 
 namespace {
 

@@ -288,12 +288,13 @@ def test_last_step_shrinks_onto_t_end(method):
     assert sol.t[-1] - sol.t[-2] == 0.10000000000000009
 
 
-@pytest.mark.parametrize("method", [ode.euler, ode.rk4])
-def test_dt_beyond_interval_gives_one_step(method):
-    rec = []
-    sol = method(lambda t, y: rec.append(t) or V([1.0]), 0.5, 0.75, V([0.0]), 10.0)
+@pytest.mark.parametrize("method, per_step", [(ode.euler, 1), (ode.rk4, 4)])
+def test_dt_beyond_interval_gives_one_step(record, method, per_step):
+    f = record(lambda t, y: V([1.0]))
+    sol = method(f, 0.5, 0.75, V([0.0]), 10.0)
     assert sol.t == [0.5, 0.75]
     assert sol.y[1][0] == 0.25
+    assert f.count == per_step
 
 
 def test_rk45_decay_with_default_options(record):
@@ -653,7 +654,8 @@ def test_nan_dt_takes_one_step(record, method, per_step):
 @pytest.mark.parametrize("t0", [0.0, math.inf, -math.inf])
 def test_infinite_t_end_is_rejected_before_stepping(record, method, t0):
     f = record(lib_rhs("decay"))
-    with pytest.raises(ValueError, match="t_end must be finite"):
+    message = r"^t_end must not be \+inf: the integration would never end$"
+    with pytest.raises(ValueError, match=message):
         method(f, t0, math.inf, V([1.0]), 0.1)
     assert f.count == 0
 
