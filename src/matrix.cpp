@@ -1,7 +1,6 @@
 #include "tavilon/matrix.hpp"
 
 #include <cmath>
-#include <cstdint>
 #include <iomanip>
 #include <limits>
 #include <sstream>

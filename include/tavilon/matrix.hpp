@@ -14,13 +14,15 @@ namespace Tavilon {
 class Matrix {
 public:
     // rows x cols matrix with every element equal to fill.
-    // Throws std::length_error when rows * cols does not fit in size_t.
+    // Every constructor and factory throws std::length_error when rows * cols does not
+    // fit in size_t (before allocating), and std::bad_alloc when it cannot be allocated.
     Matrix(std::size_t rows, std::size_t cols, double fill = 0.0);
 
     // rows x cols matrix whose row-major storage is data.
     // Throws std::invalid_argument "data size mismatch expected : N got M".
     Matrix(std::size_t rows, std::size_t cols, std::vector<double> data);
 
+    // rows x cols matrices of 0.0 / 1.0.
     static Matrix zeros(std::size_t rows, std::size_t cols);
     static Matrix ones(std::size_t rows, std::size_t cols);
     // n x n identity.
