@@ -1,5 +1,7 @@
 #include "tavilon/matrix.hpp"
 
+#include "tavilon/kernels.hpp"
+
 #include <cmath>
 #include <iomanip>
 #include <limits>
@@ -131,21 +133,10 @@ Matrix Matrix::matmul(const Matrix& b) const {
                                     shape_text(b));
     }
     Matrix r(rows_, b.cols_);
-    const std::size_t n = cols_;
-    const std::size_t p = b.cols_;
-    if (rows_ == 0 || n == 0 || p == 0) return r;
-    const double* A = data_.data();
-    const double* B = b.data_.data();
-    double* R = r.data_.data();
-    // i-k-j: every R(i, j) is accumulated from 0.0 over ascending k, one product per term.
-    for (std::size_t i = 0; i < rows_; ++i) {
-        double* Ri = R + i * p;
-        for (std::size_t k = 0; k < n; ++k) {
-            const double x = A[i * n + k];
-            const double* Bk = B + k * p;
-            for (std::size_t j = 0; j < p; ++j) Ri[j] = Ri[j] + x * Bk[j];
-        }
-    }
+    // Blocked, but every R(i, j) is still accumulated from 0.0 over ascending k, one
+    // rounded product per term, exactly as the plain i-k-j loop does.
+    kernels::gemm_add(rows_, cols_, b.cols_, data_.data(), cols_, b.data_.data(), b.cols_,
+                      r.data_.data(), b.cols_);
     return r;
 }
 

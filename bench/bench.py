@@ -1,0 +1,369 @@
+"""Side-by-side benchmark of Tavilon against NumPy/SciPy.
+
+Runs every case on the same inputs in one process, repeats each measurement and
+keeps the median, then prints a table of ratios and writes it as JSON and as a
+PNG bar chart (bench/results/). Ratios are peer time / Tavilon time, so a ratio
+above 1 means Tavilon is faster.
+
+    python bench/bench.py            # full run
+    python bench/bench.py --quick    # smaller sizes, fewer repetitions
+"""
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import math
+import os
+import platform
+import statistics
+import sys
+import time
+import tracemalloc
+from pathlib import Path
+
+import numpy as np
+import scipy
+from scipy.integrate import solve_ivp
+from scipy.optimize import minimize
+from threadpoolctl import threadpool_info, threadpool_limits
+
+import _Tavilon as tv
+
+RESULTS = Path(__file__).resolve().parent / "results"
+
+
+def median_time(fn, reps, min_time=0.05):
+    """Median wall time of fn() over reps samples; fast calls are batched per sample."""
+    fn()  # warm-up
+    t0 = time.perf_counter()
+    fn()
+    one = time.perf_counter() - t0
+    inner = max(1, int(min_time / max(one, 1e-9))) if one < min_time else 1
+    samples = []
+    for _ in range(reps):
+        gc.collect()
+        t0 = time.perf_counter()
+        for _ in range(inner):
+            fn()
+        samples.append((time.perf_counter() - t0) / inner)
+    return statistics.median(samples)
+
+
+class Report:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, group, case, tav, peer, peer_name, **extra):
+        row = {"group": group, "case": case, "tavilon_s": tav, "peer_s": peer,
+               "peer": peer_name, "ratio": peer / tav if tav > 0 else math.inf}
+        row.update(extra)
+        self.rows.append(row)
+        extras = "  ".join(f"{k}={_fmt(v)}" for k, v in extra.items())
+        print(f"{group:<10} {case:<34} {tav * 1e3:12.4f} ms {peer * 1e3:12.4f} ms "
+              f"{row['ratio']:8.2f}x  {peer_name:<22} {extras}", flush=True)
+
+
+def _fmt(v):
+    if isinstance(v, float):
+        return f"{v:.4g}"
+    return str(v)
+
+
+def rand_matrix(rng, n, m=None):
+    return rng.standard_normal((n, n if m is None else m))
+
+
+def bench_matmul(rep, rng, sizes, reps):
+    for n in sizes:
+        a, b = rand_matrix(rng, n), rand_matrix(rng, n)
+        A, B = tv.Matrix(a), tv.Matrix(b)
+        flops = 2.0 * n ** 3
+        t = median_time(lambda: A @ B, reps)
+        with threadpool_limits(limits=1):
+            p1 = median_time(lambda: a @ b, reps)
+        pn = median_time(lambda: a @ b, reps)
+        rep.add("matmul", f"n={n} vs 1 thread", t, p1, "numpy.matmul",
+                gflops=flops / t / 1e9, peer_gflops=flops / p1 / 1e9)
+        rep.add("matmul", f"n={n} vs default threads", t, pn, "numpy.matmul",
+                gflops=flops / t / 1e9, peer_gflops=flops / pn / 1e9)
+
+
+def bench_linalg(rep, rng, sizes, reps, lstsq_shape):
+    with threadpool_limits(limits=1):
+        for n in sizes:
+            # Diagonally dominant, so both sides factor without trouble.
+            a = rand_matrix(rng, n) + n * np.eye(n)
+            b = rng.standard_normal(n)
+            A, B = tv.Matrix(a), tv.Vector(b)
+            rep.add("linalg", f"solve n={n}", median_time(lambda: tv.linalg.solve(A, B), reps),
+                    median_time(lambda: np.linalg.solve(a, b), reps), "numpy.linalg.solve")
+            rep.add("linalg", f"det n={n}", median_time(lambda: tv.linalg.det(A), reps),
+                    median_time(lambda: np.linalg.det(a), reps), "numpy.linalg.det")
+            rep.add("linalg", f"inv n={n}", median_time(lambda: tv.linalg.inv(A), reps),
+                    median_time(lambda: np.linalg.inv(a), reps), "numpy.linalg.inv")
+        m, n = lstsq_shape
+        a = rng.standard_normal((m, n))
+        b = rng.standard_normal(m)
+        A, B = tv.Matrix(a), tv.Vector(b)
+        rep.add("linalg", f"lstsq {m}x{n}", median_time(lambda: tv.linalg.lstsq(A, B), reps),
+                median_time(lambda: np.linalg.lstsq(a, b, rcond=None), reps), "numpy.linalg.lstsq")
+
+
+def bench_elementwise(rep, rng, n, reps):
+    x, y = rng.standard_normal(n), rng.standard_normal(n)
+    X, Y = tv.Vector(x), tv.Vector(y)
+    rows = 1000
+    xm, ym = x.reshape(rows, -1), y.reshape(rows, -1)
+    XM, YM = tv.Matrix(xm), tv.Matrix(ym)
+    rep.add("elementwise", f"Vector + Vector n={n}", median_time(lambda: X + Y, reps),
+            median_time(lambda: x + y, reps), "numpy add")
+    rep.add("elementwise", f"Vector * 2.5 n={n}", median_time(lambda: X * 2.5, reps),
+            median_time(lambda: x * 2.5, reps), "numpy multiply")
+    rep.add("elementwise", f"Vector.sum n={n}", median_time(X.sum, reps),
+            median_time(x.sum, reps), "numpy sum")
+    rep.add("elementwise", f"Matrix + Matrix n={n}", median_time(lambda: XM + YM, reps),
+            median_time(lambda: xm + ym, reps), "numpy add")
+    rep.add("elementwise", f"Matrix * 2.5 n={n}", median_time(lambda: XM * 2.5, reps),
+            median_time(lambda: xm * 2.5, reps), "numpy multiply")
+    rep.add("elementwise", f"Matrix.sum n={n}", median_time(XM.sum, reps),
+            median_time(xm.sum, reps), "numpy sum")
+    # Small-object latency.
+    a3, b3 = tv.Vector(3, 1.0), tv.Vector(3, 2.0)
+    n3, m3 = np.ones(3), np.full(3, 2.0)
+    rep.add("latency", "Vector(3) + Vector(3)", median_time(lambda: a3 + b3, reps),
+            median_time(lambda: n3 + m3, reps), "numpy add")
+    M, Mn = tv.Matrix(4, 4, 1.0), np.ones((4, 4))
+    rep.add("latency", "m[i, j] read", median_time(lambda: M[2, 3], reps),
+            median_time(lambda: Mn[2, 3], reps), "numpy getitem")
+
+
+def lorenz_tv(t, y):
+    x0, x1, x2 = y[0], y[1], y[2]
+    return tv.Vector([10.0 * (x1 - x0), x0 * (28.0 - x2) - x1, x0 * x1 - (8.0 / 3.0) * x2])
+
+
+def lorenz_np(t, y):
+    x0, x1, x2 = y
+    return np.array([10.0 * (x1 - x0), x0 * (28.0 - x2) - x1, x0 * x1 - (8.0 / 3.0) * x2])
+
+
+def osc_tv(t, y):
+    return tv.Vector([y[1], -y[0]])
+
+
+def osc_np(t, y):
+    return np.array([y[1], -y[0]])
+
+
+class Counted:
+    def __init__(self, fn):
+        self.fn, self.n = fn, 0
+
+    def __call__(self, *a):
+        self.n += 1
+        return self.fn(*a)
+
+
+def python_call_time(fn, args, count, reps):
+    """Time of calling fn(*args) count times from a plain Python loop."""
+    def loop():
+        for _ in range(count):
+            fn(*args)
+    return median_time(loop, reps)
+
+
+def bench_ode(rep, reps, lorenz_t_end):
+    opts = tv.ode.RK45Options()
+    opts.rtol, opts.atol = 1e-6, 1e-8
+    cases = [
+        ("lorenz", lorenz_tv, lorenz_np, [1.0, 1.0, 1.0], lorenz_t_end, None),
+        ("oscillator", osc_tv, osc_np, [1.0, 0.0], 20.0, lambda t: np.array([math.cos(t), -math.sin(t)])),
+    ]
+    for name, f_tv, f_np, y0, t_end, exact in cases:
+        Y0 = tv.Vector(y0)
+        t = median_time(lambda: tv.ode.rk45(f_tv, 0.0, t_end, Y0, opts), reps)
+        p = median_time(lambda: solve_ivp(f_np, (0.0, t_end), y0, method="RK45",
+                                          rtol=1e-6, atol=1e-8), reps)
+        cf = Counted(f_tv)
+        sol = tv.ode.rk45(cf, 0.0, t_end, Y0, opts)
+        ref = solve_ivp(f_np, (0.0, t_end), y0, method="RK45", rtol=1e-6, atol=1e-8)
+        y_end = sol.y_array()[-1]
+        if exact is not None:
+            err, perr = (float(np.max(np.abs(y_end - exact(t_end)))),
+                         float(np.max(np.abs(ref.y[:, -1] - exact(t_end)))))
+        else:
+            tight = solve_ivp(f_np, (0.0, t_end), y0, method="DOP853", rtol=1e-12, atol=1e-12)
+            err = float(np.max(np.abs(y_end - tight.y[:, -1])))
+            perr = float(np.max(np.abs(ref.y[:, -1] - tight.y[:, -1])))
+        f_only = python_call_time(f_tv, (0.5, Y0), cf.n, reps)
+        share = max(0.0, t - f_only) / t
+        rep.add("ode", f"rk45 {name} t_end={t_end:g}", t, p, "solve_ivp RK45",
+                nfev=cf.n, peer_nfev=int(ref.nfev), final_err=err, peer_final_err=perr,
+                library_share=share)
+
+
+def bench_rk4(rep, reps, steps):
+    dt = 0.01
+    t_end = steps * dt
+    Y0 = tv.Vector([1.0, 0.0])
+
+    def np_rk4():
+        y = np.array([1.0, 0.0])
+        t = 0.0
+        out = [y]
+        for _ in range(steps):
+            k1 = osc_np(t, y) * dt
+            k2 = osc_np(t + dt * 0.5, y + k1 * 0.5) * dt
+            k3 = osc_np(t + dt * 0.5, y + k2 * 0.5) * dt
+            k4 = osc_np(t + dt, y + k3) * dt
+            y = y + (k1 + k2 * 2 + k3 * 2 + k4) * (1.0 / 6.0)
+            t += dt
+            out.append(y)
+        return out
+
+    t = median_time(lambda: tv.ode.rk4(osc_tv, 0.0, t_end, Y0, dt), reps)
+    p = median_time(np_rk4, reps)
+    rep.add("ode", f"rk4 per step ({steps} steps)", t / steps, p / steps, "NumPy RK4 loop")
+
+
+def rosen(x):
+    return sum(100.0 * (x[i + 1] - x[i] ** 2) ** 2 + (1.0 - x[i]) ** 2 for i in range(len(x) - 1))
+
+
+def rosen_grad(x):
+    n = len(x)
+    g = [0.0] * n
+    for i in range(n - 1):
+        g[i] += -400.0 * x[i] * (x[i + 1] - x[i] ** 2) - 2.0 * (1.0 - x[i])
+        g[i + 1] += 200.0 * (x[i + 1] - x[i] ** 2)
+    return g
+
+
+def bench_optim(rep, reps):
+    for n in (2, 10):
+        x0 = [-1.2 if i % 2 == 0 else 1.0 for i in range(n)]
+        X0 = tv.Vector(x0)
+        f_tv = Counted(rosen)
+        g_tv = Counted(lambda x: tv.Vector(rosen_grad(x)))
+        res = tv.optim.bfgs(f_tv, g_tv, X0)
+        f_np = Counted(rosen)
+        ref = minimize(f_np, np.array(x0), jac=lambda x: np.array(rosen_grad(x)), method="BFGS")
+        t = median_time(lambda: tv.optim.bfgs(rosen, lambda x: tv.Vector(rosen_grad(x)), X0), reps)
+        p = median_time(lambda: minimize(rosen, np.array(x0),
+                                         jac=lambda x: np.array(rosen_grad(x)), method="BFGS"), reps)
+        own = max(t - python_call_time(rosen, (X0,), f_tv.n, reps)
+                  - python_call_time(lambda x: tv.Vector(rosen_grad(x)), (X0,), g_tv.n, reps), 0.0)
+        rep.add("optim", f"bfgs rosenbrock n={n}", t, p, "minimize BFGS",
+                iterations=res.iterations, peer_iterations=int(ref.nit),
+                per_iter_ms=t / max(res.iterations, 1) * 1e3,
+                peer_per_iter_ms=p / max(int(ref.nit), 1) * 1e3,
+                per_f_call_us=t / f_tv.n * 1e6, peer_per_f_call_us=p / f_np.n * 1e6,
+                library_share=own / t)
+
+        f_tv = Counted(rosen)
+        res = tv.optim.newton(f_tv, X0)
+        f_np = Counted(rosen)
+        ref = minimize(f_np, np.array(x0), method="Newton-CG",
+                       jac="2-point", hess="2-point")
+        t = median_time(lambda: tv.optim.newton(rosen, X0), reps)
+        p = median_time(lambda: minimize(rosen, np.array(x0), method="Newton-CG",
+                                         jac="2-point", hess="2-point"), reps)
+        rep.add("optim", f"newton rosenbrock n={n}", t, p, "minimize Newton-CG (FD)",
+                iterations=res.iterations, peer_iterations=int(ref.nit),
+                per_iter_ms=t / max(res.iterations, 1) * 1e3,
+                peer_per_iter_ms=p / max(int(ref.nit), 1) * 1e3,
+                per_f_call_us=t / f_tv.n * 1e6, peer_per_f_call_us=p / f_np.n * 1e6)
+
+
+def bench_memory(rep, points):
+    def peak(fn):
+        gc.collect()
+        tracemalloc.start()
+        out = fn()
+        _, pk = tracemalloc.get_traced_memory()
+        tracemalloc.stop()
+        return out, pk
+
+    dt = 1.0 / (points - 1)
+    f = lambda t, y: tv.Vector([y[1], -y[0]])
+    raw = points * (2 + 1) * 8  # times and two-component states, as doubles
+    # tracemalloc sees Python allocations only; the C++ solution's own storage is
+    # measured through the process's resident set instead.
+    import resource
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    sol, py_peak = peak(lambda: tv.ode.euler(f, 0.0, 1.0, tv.Vector([1.0, 0.0]), dt))
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    n = len(sol.t)
+    rep.add("memory", f"euler {n} points", 1.0, 1.0, "raw data",
+            raw_mb=raw / 2**20, rss_growth_mb=(after - before) / 1024,
+            python_peak_mb=py_peak / 2**20)
+    del sol
+
+
+def plot(rows, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rows = [r for r in rows if r["group"] != "memory"]
+    labels = [f"{r['group']}: {r['case']}" for r in rows]
+    ratios = [r["ratio"] for r in rows]
+    fig, ax = plt.subplots(figsize=(10, 0.32 * len(rows) + 1.5))
+    colors = ["tab:green" if x >= 1 else "tab:red" for x in ratios]
+    ax.barh(range(len(rows)), ratios, color=colors)
+    ax.set_yticks(range(len(rows)), labels, fontsize=8)
+    ax.invert_yaxis()
+    ax.set_xscale("log")
+    ax.axvline(1.0, color="black", linewidth=0.8)
+    ax.set_xlabel("speed-up over the peer (peer time / Tavilon time, log scale)")
+    ax.set_title("Tavilon vs NumPy/SciPy (medians; >1 means Tavilon is faster)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="small sizes, few repetitions")
+    ap.add_argument("--out", type=Path, default=RESULTS)
+    args = ap.parse_args(argv)
+
+    rng = np.random.default_rng(12345)
+    reps = 3 if args.quick else 7
+    rep = Report()
+    print(f"{'group':<10} {'case':<34} {'Tavilon':>15} {'peer':>15} {'ratio':>9}")
+    bench_matmul(rep, rng, (64, 128) if args.quick else (64, 256, 1024), reps)
+    bench_linalg(rep, rng, (50, 100) if args.quick else (100, 500, 1000), reps,
+                 (400, 40) if args.quick else (2000, 200))
+    bench_elementwise(rep, rng, 10**5 if args.quick else 10**6, reps)
+    bench_ode(rep, reps, 2.0 if args.quick else 20.0)
+    bench_rk4(rep, reps, 1000 if args.quick else 10000)
+    bench_optim(rep, reps)
+    bench_memory(rep, 10**4 if args.quick else 10**6)
+
+    args.out.mkdir(parents=True, exist_ok=True)
+    meta = {
+        "machine": platform.machine(), "processor": _cpu_name(), "cores": os.cpu_count(),
+        "python": sys.version.split()[0], "numpy": np.__version__, "scipy": scipy.__version__,
+        "blas": [{k: i.get(k) for k in ("internal_api", "version", "num_threads", "architecture")}
+                 for i in threadpool_info()],
+        "quick": args.quick,
+    }
+    (args.out / "bench.json").write_text(json.dumps({"meta": meta, "rows": rep.rows}, indent=2))
+    plot(rep.rows, args.out / "bench.png")
+    print(f"\nwrote {args.out / 'bench.json'} and {args.out / 'bench.png'}")
+
+
+def _cpu_name():
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor()
+
+
+if __name__ == "__main__":
+    main()

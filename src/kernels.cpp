@@ -1,0 +1,167 @@
+#include "tavilon/kernels.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace Tavilon::kernels {
+
+namespace {
+
+// Eight doubles: one AVX-512 register, two AVX2 registers, four SSE2 registers.
+typedef double v8 __attribute__((vector_size(64)));
+
+// Register tile MR x NR, and cache blocks: an MR x KC sliver of A and a KC x NR sliver of
+// B stay in L1, a KC x NC panel of B in L2. The k-blocks run in ascending order and every
+// tile of C is loaded before and stored after each block, which keeps each element's sum
+// in ascending k.
+constexpr std::size_t MR = 6, NR = 8, KC = 256, MC = 96, NC = 512;
+
+// Below this many multiply-adds packing costs more than it saves.
+constexpr std::size_t kSmall = 32 * 32 * 32;
+
+template <bool Sub>
+inline __attribute__((always_inline)) v8 step(v8 c, double a, v8 b) {
+    return Sub ? c - a * b : c + a * b;
+}
+
+// One full MR x NR tile of C (row stride ldc) updated by kc packed products.
+template <bool Sub>
+inline __attribute__((always_inline)) void micro_kernel(std::size_t kc, const double* ap,
+                                                        const double* bp, double* c,
+                                                        std::size_t ldc) {
+    v8 c0, c1, c2, c3, c4, c5;
+    std::memcpy(&c0, c + 0 * ldc, sizeof(v8));
+    std::memcpy(&c1, c + 1 * ldc, sizeof(v8));
+    std::memcpy(&c2, c + 2 * ldc, sizeof(v8));
+    std::memcpy(&c3, c + 3 * ldc, sizeof(v8));
+    std::memcpy(&c4, c + 4 * ldc, sizeof(v8));
+    std::memcpy(&c5, c + 5 * ldc, sizeof(v8));
+    for (std::size_t k = 0; k < kc; ++k) {
+        v8 b;
+        std::memcpy(&b, bp + k * NR, sizeof b);
+        const double* a = ap + k * MR;
+        c0 = step<Sub>(c0, a[0], b);
+        c1 = step<Sub>(c1, a[1], b);
+        c2 = step<Sub>(c2, a[2], b);
+        c3 = step<Sub>(c3, a[3], b);
+        c4 = step<Sub>(c4, a[4], b);
+        c5 = step<Sub>(c5, a[5], b);
+    }
+    std::memcpy(c + 0 * ldc, &c0, sizeof(v8));
+    std::memcpy(c + 1 * ldc, &c1, sizeof(v8));
+    std::memcpy(c + 2 * ldc, &c2, sizeof(v8));
+    std::memcpy(c + 3 * ldc, &c3, sizeof(v8));
+    std::memcpy(c + 4 * ldc, &c4, sizeof(v8));
+    std::memcpy(c + 5 * ldc, &c5, sizeof(v8));
+}
+
+template <bool Sub>
+inline __attribute__((always_inline)) void macro_kernel_impl(std::size_t mc, std::size_t nc,
+                                                             std::size_t kc, const double* Ap,
+                                                             const double* Bp, double* C,
+                                                             std::size_t ldc) {
+    for (std::size_t jr = 0; jr < nc; jr += NR) {
+        const std::size_t nr = std::min(NR, nc - jr);
+        const double* bp = Bp + jr * kc;
+        for (std::size_t ir = 0; ir < mc; ir += MR) {
+            const std::size_t mr = std::min(MR, mc - ir);
+            const double* ap = Ap + ir * kc;
+            double* c = C + ir * ldc + jr;
+            if (mr == MR && nr == NR) {
+                micro_kernel<Sub>(kc, ap, bp, c, ldc);
+            } else {
+                // Edge tile: the same kernel on a padded copy; only the valid part goes back.
+                double t[MR * NR] = {};
+                for (std::size_t r = 0; r < mr; ++r)
+                    std::memcpy(t + r * NR, c + r * ldc, nr * sizeof(double));
+                micro_kernel<Sub>(kc, ap, bp, t, NR);
+                for (std::size_t r = 0; r < mr; ++r)
+                    std::memcpy(c + r * ldc, t + r * NR, nr * sizeof(double));
+            }
+        }
+    }
+}
+
+// One build runs everywhere and uses the widest vectors the processor has.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void macro_add(
+    std::size_t mc, std::size_t nc, std::size_t kc, const double* Ap, const double* Bp, double* C,
+    std::size_t ldc) {
+    macro_kernel_impl<false>(mc, nc, kc, Ap, Bp, C, ldc);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void macro_sub(
+    std::size_t mc, std::size_t nc, std::size_t kc, const double* Ap, const double* Bp, double* C,
+    std::size_t ldc) {
+    macro_kernel_impl<true>(mc, nc, kc, Ap, Bp, C, ldc);
+}
+
+template <bool Sub>
+void plain(std::size_t m, std::size_t n, std::size_t p, const double* A, std::size_t lda,
+           const double* B, std::size_t ldb, double* C, std::size_t ldc) {
+    for (std::size_t i = 0; i < m; ++i) {
+        double* Ci = C + i * ldc;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double x = A[i * lda + k];
+            const double* Bk = B + k * ldb;
+            for (std::size_t j = 0; j < p; ++j) Ci[j] = Sub ? Ci[j] - x * Bk[j] : Ci[j] + x * Bk[j];
+        }
+    }
+}
+
+template <bool Sub>
+void gemm(std::size_t m, std::size_t n, std::size_t p, const double* A, std::size_t lda,
+          const double* B, std::size_t ldb, double* C, std::size_t ldc) {
+    if (m == 0 || n == 0 || p == 0) return;
+    if (m * n * p <= kSmall || m < MR) {
+        plain<Sub>(m, n, p, A, lda, B, ldb, C, ldc);
+        return;
+    }
+    std::vector<double> Bp(KC * ((std::min(NC, p) + NR - 1) / NR * NR));
+    std::vector<double> Ap(KC * ((std::min(MC, m) + MR - 1) / MR * MR));
+    for (std::size_t jc = 0; jc < p; jc += NC) {
+        const std::size_t nc = std::min(NC, p - jc);
+        for (std::size_t pc = 0; pc < n; pc += KC) {
+            const std::size_t kc = std::min(KC, n - pc);
+            // B(pc .. pc+kc, jc .. jc+nc) as NR-wide slivers, k-major, zero padded.
+            for (std::size_t jr = 0; jr < nc; jr += NR) {
+                const std::size_t nr = std::min(NR, nc - jr);
+                double* dst = Bp.data() + jr * kc;
+                for (std::size_t k = 0; k < kc; ++k) {
+                    const double* src = B + (pc + k) * ldb + jc + jr;
+                    for (std::size_t j = 0; j < NR; ++j) dst[k * NR + j] = j < nr ? src[j] : 0.0;
+                }
+            }
+            for (std::size_t ic = 0; ic < m; ic += MC) {
+                const std::size_t mc = std::min(MC, m - ic);
+                for (std::size_t ir = 0; ir < mc; ir += MR) {
+                    const std::size_t mr = std::min(MR, mc - ir);
+                    double* dst = Ap.data() + ir * kc;
+                    const double* src = A + (ic + ir) * lda + pc;
+                    for (std::size_t k = 0; k < kc; ++k)
+                        for (std::size_t r = 0; r < MR; ++r)
+                            dst[k * MR + r] = r < mr ? src[r * lda + k] : 0.0;
+                }
+                double* c = C + ic * ldc + jc;
+                if (Sub)
+                    macro_sub(mc, nc, kc, Ap.data(), Bp.data(), c, ldc);
+                else
+                    macro_add(mc, nc, kc, Ap.data(), Bp.data(), c, ldc);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void gemm_add(std::size_t m, std::size_t n, std::size_t p, const double* A, std::size_t lda,
+              const double* B, std::size_t ldb, double* C, std::size_t ldc) {
+    gemm<false>(m, n, p, A, lda, B, ldb, C, ldc);
+}
+
+void gemm_sub(std::size_t m, std::size_t n, std::size_t p, const double* A, std::size_t lda,
+              const double* B, std::size_t ldb, double* C, std::size_t ldc) {
+    gemm<true>(m, n, p, A, lda, B, ldb, C, ldc);
+}
+
+}  // namespace Tavilon::kernels
