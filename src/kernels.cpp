@@ -152,7 +152,50 @@ void gemm(std::size_t m, std::size_t n, std::size_t p, const double* A, std::siz
     }
 }
 
+// Columns are taken in blocks narrow enough for the block of X to stay in L2.
+constexpr std::size_t kColumns = 128;
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void forward_block(
+    std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X, std::size_t ldx) {
+    for (std::size_t i = 0; i < n; ++i) {
+        double* Xi = X + i * ldx;
+        for (std::size_t j = 0; j < i; ++j) {
+            const double t = T[i * ldt + j];
+            const double* Xj = X + j * ldx;
+            for (std::size_t c = 0; c < m; ++c) Xi[c] = Xi[c] - t * Xj[c];
+        }
+        const double d = T[i * ldt + i];
+        for (std::size_t c = 0; c < m; ++c) Xi[c] = Xi[c] / d;
+    }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void backward_block(
+    std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X, std::size_t ldx) {
+    for (std::size_t i = n; i-- > 0;) {
+        double* Xi = X + i * ldx;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double t = T[i * ldt + j];
+            const double* Xj = X + j * ldx;
+            for (std::size_t c = 0; c < m; ++c) Xi[c] = Xi[c] - t * Xj[c];
+        }
+        const double d = T[i * ldt + i];
+        for (std::size_t c = 0; c < m; ++c) Xi[c] = Xi[c] / d;
+    }
+}
+
 }  // namespace
+
+void forward_rows(std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X,
+                  std::size_t ldx) {
+    for (std::size_t c0 = 0; c0 < m; c0 += kColumns)
+        forward_block(n, std::min(kColumns, m - c0), T, ldt, X + c0, ldx);
+}
+
+void backward_rows(std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X,
+                   std::size_t ldx) {
+    for (std::size_t c0 = 0; c0 < m; c0 += kColumns)
+        backward_block(n, std::min(kColumns, m - c0), T, ldt, X + c0, ldx);
+}
 
 void gemm_add(std::size_t m, std::size_t n, std::size_t p, const double* A, std::size_t lda,
               const double* B, std::size_t ldb, double* C, std::size_t ldc) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "tavilon/kernels.hpp"
 #include "tavilon/lu.hpp"
 
 namespace Tavilon::linalg {
@@ -53,18 +54,12 @@ Matrix inv(const Matrix& A) {
     if (A.rows() != A.cols()) throw std::invalid_argument("inverse required square matrix");
     const LUResult f = lu(A);
     const std::size_t n = A.rows();
+    // Column i of R starts as the i-th unit vector permuted like the rows of A; all columns
+    // are then substituted together, each with the operations of its own column.
     Matrix R(n, n);
-    for (std::size_t i = 0; i < n; ++i) {
-        Vector e(n);
-        for (std::size_t j = 0; j < n; ++j) {
-            if (f.perm[j] == i) {
-                e.data()[j] = 1.0;
-                break;
-            }
-        }
-        const Vector x = back_substitution(f.U, forward_substitution(f.L, e));
-        for (std::size_t k = 0; k < n; ++k) R.data()[k * n + i] = x.data()[k];
-    }
+    for (std::size_t j = 0; j < n; ++j) R.data()[j * n + f.perm[j]] = 1.0;
+    kernels::forward_rows(n, n, f.L.data().data(), n, R.data().data(), n);
+    kernels::backward_rows(n, n, f.U.data().data(), n, R.data().data(), n);
     return R;
 }
 

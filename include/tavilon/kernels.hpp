@@ -15,4 +15,16 @@ void gemm_add(std::size_t m, std::size_t n, std::size_t p, const double* A, std:
 void gemm_sub(std::size_t m, std::size_t n, std::size_t p, const double* A, std::size_t lda,
               const double* B, std::size_t ldb, double* C, std::size_t ldc);
 
+// Triangular solves of n rows against m columns at once (X is n x m, row stride ldx),
+// column by column the same operations as a single right-hand side:
+//   forward_rows:  X(i, c) = (X(i, c) - T(i, 0) X(0, c) - ... - T(i, i-1) X(i-1, c)) / T(i, i)
+//                  for i = 0, 1, ..., n - 1, T lower-triangular;
+//   backward_rows: X(i, c) = (X(i, c) - T(i, i+1) X(i+1, c) - ... - T(i, n-1) X(n-1, c)) / T(i, i)
+//                  for i = n - 1, ..., 0, T upper-triangular.
+// The subtractions run in ascending index and the diagonal divides. Throws nothing.
+void forward_rows(std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X,
+                  std::size_t ldx);
+void backward_rows(std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X,
+                   std::size_t ldx);
+
 }  // namespace Tavilon::kernels
