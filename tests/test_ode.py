@@ -740,11 +740,9 @@ def test_result_that_is_not_a_vector(run, result):
 
 
 @pytest.mark.parametrize("run", ALL_METHODS)
-def test_result_none_is_a_failed_match(record, run):
-    # pybind11 reports a None result as a reference cast failure, which its dispatcher
-    # turns into "incompatible function arguments"; f has still run exactly once.
+def test_result_none_fails_like_any_other_non_vector(record, run):
     f = record(lambda t, y: None)
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'NoneType'>"):
         run(f, V([1.0]))
     assert f.count == 1
 
