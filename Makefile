@@ -1,23 +1,27 @@
-# Single entry point: `make demo` and `make test` build everything they need
-# into a local virtual environment (.venv) from a fresh clone.
+# Single entry point: every target builds what it needs into a local virtual
+# environment (.venv) from a fresh clone.
 PYTHON ?= python3
 VENV   := .venv
 PY     := $(VENV)/bin/python
 DEPS   := $(VENV)/.deps-installed
 
-.PHONY: all install test demo clean
+# Requirements are read from pyproject.toml, so they are listed in one place.
+requirements = $(PY) -c 'import sys, tomllib; t = tomllib.load(open("pyproject.toml", "rb")); \
+	print("\n".join(t["build-system"]["requires"] + [r for g in sys.argv[1:] \
+	for r in t["project"]["optional-dependencies"][g]]))'
+
+.PHONY: all install test demo bench clean
 
 all: install
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
 
-# Build requirements are installed into the venv so the package can be built
-# without isolation, reusing build/ for incremental rebuilds.
+# The build requirements go into the venv too, so the package is built without
+# isolation and build/ is reused for incremental rebuilds.
 $(DEPS): pyproject.toml | $(PY)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0.2,<3.1" "cmake>=3.18" ninja
-	$(PY) -m pip install -q numpy scipy pytest
+	$(requirements) test bench | $(PY) -m pip install -q -r /dev/stdin
 	touch $@
 
 install: $(DEPS)
@@ -28,6 +32,9 @@ test: install
 
 demo: install
 	$(PY) examples/tour.py
+
+bench: install
+	$(PY) bench/bench.py
 
 clean:
 	rm -rf build $(VENV)
