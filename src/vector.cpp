@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tavilon/kernels.hpp"
+
 namespace Tavilon {
 
 Vector::Vector(std::size_t n, double fill) : data_(n, fill) {}
@@ -29,33 +31,21 @@ void Vector::check_same_size(const Vector& b) const {
 
 Vector Vector::operator+(const Vector& b) const {
     check_same_size(b);
-    Vector r(data_.size());
-    const std::size_t n = data_.size();
     const double* x = data_.data();
     const double* y = b.data_.data();
-    double* z = r.data_.data();
-    for (std::size_t i = 0; i < n; ++i) z[i] = x[i] + y[i];
-    return r;
+    return Vector(kernels::generate(data_.size(), [x, y](std::size_t i) { return x[i] + y[i]; }));
 }
 
 Vector Vector::operator-(const Vector& b) const {
     check_same_size(b);
-    Vector r(data_.size());
-    const std::size_t n = data_.size();
     const double* x = data_.data();
     const double* y = b.data_.data();
-    double* z = r.data_.data();
-    for (std::size_t i = 0; i < n; ++i) z[i] = x[i] - y[i];
-    return r;
+    return Vector(kernels::generate(data_.size(), [x, y](std::size_t i) { return x[i] - y[i]; }));
 }
 
 Vector Vector::operator*(double s) const {
-    Vector r(data_.size());
-    const std::size_t n = data_.size();
     const double* x = data_.data();
-    double* z = r.data_.data();
-    for (std::size_t i = 0; i < n; ++i) z[i] = x[i] * s;
-    return r;
+    return Vector(kernels::generate(data_.size(), [x, s](std::size_t i) { return x[i] * s; }));
 }
 
 Vector operator*(double s, const Vector& v) { return v * s; }
@@ -67,12 +57,8 @@ Vector Vector::operator/(double s) const {
 }
 
 Vector Vector::operator-() const {
-    Vector r(data_.size());
-    const std::size_t n = data_.size();
     const double* x = data_.data();
-    double* z = r.data_.data();
-    for (std::size_t i = 0; i < n; ++i) z[i] = -x[i];
-    return r;
+    return Vector(kernels::generate(data_.size(), [x](std::size_t i) { return -x[i]; }));
 }
 
 double Vector::dot(const Vector& b) const {
