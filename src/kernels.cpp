@@ -224,7 +224,23 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void backward_all(
     substitute<false>(n, m, T, ldt, X, ldx);
 }
 
+__attribute__((target_clones("avx512f", "avx2", "default"))) void eliminate_all(
+    std::size_t rows, std::size_t w, std::size_t jc, double* P) {
+    const double* Pj = P + jc * w;
+    const double pivot = Pj[jc];
+    for (std::size_t k = jc + 1; k < rows; ++k) {
+        double* Pk = P + k * w;
+        const double f = Pk[jc] / pivot;
+        Pk[jc] = f;
+        for (std::size_t l = jc + 1; l < w; ++l) Pk[l] = Pk[l] - f * Pj[l];
+    }
+}
+
 }  // namespace
+
+void eliminate_column(std::size_t rows, std::size_t w, std::size_t jc, double* P) {
+    eliminate_all(rows, w, jc, P);
+}
 
 void forward_rows(std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X,
                   std::size_t ldx) {

@@ -65,4 +65,9 @@ void forward_rows(std::size_t n, std::size_t m, const double* T, std::size_t ldt
 void backward_rows(std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X,
                    std::size_t ldx);
 
+// One column of an LU panel held packed (rows of w values): with the pivot at (jc, jc), for
+// every row k below it f = P(k, jc) / P(jc, jc) is stored in place of P(k, jc) and
+// P(k, l) = P(k, l) - f * P(jc, l) for l = jc + 1, ..., w - 1. Throws nothing.
+void eliminate_column(std::size_t rows, std::size_t w, std::size_t jc, double* P);
+
 }  // namespace Tavilon::kernels
