@@ -142,6 +142,39 @@ std::string Vector::to_string() const {
     return os.str();
 }
 
+Vector add_scaled(const Vector& base, std::initializer_list<Scaled> terms) {
+    for (const Scaled& t : terms) base.check_same_size(t.v);
+    Vector out = base;
+    const std::size_t n = out.size();
+    double* o = out.data().data();
+    // Term by term over the whole vector: each element still sees the terms in order.
+    for (const Scaled& t : terms) {
+        const double* x = t.v.data().data();
+        const double c = t.c;
+        for (std::size_t i = 0; i < n; ++i) o[i] = o[i] + x[i] * c;
+    }
+    return out;
+}
+
+Vector sum_scaled(std::initializer_list<Scaled> terms) {
+    const Scaled& first = *terms.begin();
+    for (auto t = terms.begin() + 1; t != terms.end(); ++t) first.v.check_same_size(t->v);
+    Vector out = first.v * first.c;
+    const std::size_t n = out.size();
+    double* o = out.data().data();
+    for (auto t = terms.begin() + 1; t != terms.end(); ++t) {
+        const double* x = t->v.data().data();
+        const double c = t->c;
+        for (std::size_t i = 0; i < n; ++i) o[i] = o[i] + x[i] * c;
+    }
+    return out;
+}
+
+Vector scaled(Vector v, double s) {
+    for (double& x : v.data()) x = x * s;
+    return v;
+}
+
 Vector matvec(const Matrix& A, const Vector& x) {
     if (A.cols() != x.size()) throw std::invalid_argument("mat-vec shape argument mismatch");
     const std::size_t m = A.rows();
