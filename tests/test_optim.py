@@ -900,6 +900,9 @@ def test_numerical_grad_errors():
         optim.numerical_grad(lambda x: "1.0", Vector([1.0]))
     # An int result converts.
     assert list(optim.numerical_grad(lambda x: 1, Vector([1.0]))) == [0.0]
+    for x, eps in [([1.0], 1e-7), (None, 1e-7), (Vector([1.0]), "1e-7")]:
+        with pytest.raises(TypeError):
+            optim.numerical_grad(sphere_one, x, eps)
 
 
 @pytest.mark.parametrize("method", METHODS)
