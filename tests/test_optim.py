@@ -915,6 +915,14 @@ def test_results_that_do_not_convert(method):
             run(method, sphere, sphere_grad, Vector([1.0, 1.0]))
 
 
+@pytest.mark.parametrize("method", ["gradient_descent", "adam", "bfgs"])
+def test_gradient_returning_none_is_a_cast_failure(record, method):
+    grad = record(lambda x: None)
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'NoneType'>"):
+        run(method, sphere, grad, Vector([1.0, 1.0]))
+    assert grad.count == 1
+
+
 @pytest.mark.parametrize("method, grad, error, message", [
     ("gradient_descent", lambda x: Vector([1.0, 1.0, 1.0]), ValueError,
      "vector size mismatch: 2 vs 3"),
