@@ -20,7 +20,6 @@ import os
 import sys
 from pathlib import Path
 
-import cloudpickle
 import numpy as np
 from dask.distributed import Client, LocalCluster, as_completed
 from tqdm import tqdm
@@ -56,10 +55,11 @@ def sweep_sequential(zetas: list[float]) -> list[Trajectory]:
 
 def sweep(client: Client, zetas: list[float], progress: bool = True) -> list[Trajectory]:
     """Runs one task per damping ratio; results come back in the order of zetas."""
-    # Workers need not have this file: ship the task function by value.
+    # Workers need Tavilon but not this file: a script's functions travel by value, and
+    # when this file is imported as a module, the module itself is sent to the workers.
     module = sys.modules[damped_oscillator.__module__]
-    if module.__name__ != "__main__":
-        cloudpickle.register_pickle_by_value(module)
+    if module.__name__ != "__main__" and module.__file__:
+        client.upload_file(module.__file__)
     futures = client.map(damped_oscillator, zetas, pure=False)
     for _ in tqdm(as_completed(futures), total=len(futures), desc="rk45 integrations", disable=not progress):
         pass

@@ -15,6 +15,7 @@ stubs/_Tavilon-stubs/ (run through `make stubs`):
 
 from __future__ import annotations
 
+import argparse
 import ast
 import re
 import shutil
@@ -81,13 +82,16 @@ def mend(source: str) -> str:
 
 
 def main() -> None:
+    parser = argparse.ArgumentParser(description="Regenerate the _Tavilon stubs.")
+    parser.add_argument("--out", type=Path, default=HERE, help="folder to write _Tavilon-stubs into")
+    args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         subprocess.run(
             [sys.executable, "-m", "pybind11_stubgen", "_Tavilon", "-o", tmp,
              "--root-suffix=-stubs", "--exit-code", "--ignore-invalid-expressions", DEFAULT_OBJECT],
             check=True,
         )
-        target = HERE / PACKAGE
+        target = args.out / PACKAGE
         if target.exists():
             shutil.rmtree(target)
         target.mkdir()
