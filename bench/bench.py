@@ -240,6 +240,16 @@ def rosen_grad(x):
     return g
 
 
+def central_grad(f, x, h=1e-5):
+    g = np.empty_like(x)
+    for i in range(len(x)):
+        xp, xm = x.copy(), x.copy()
+        xp[i] += h
+        xm[i] -= h
+        g[i] = (f(xp) - f(xm)) / (2 * h)
+    return g
+
+
 def bench_optim(rep, reps):
     for n in (2, 10):
         x0 = [-1.2 if i % 2 == 0 else 1.0 for i in range(n)]
@@ -264,11 +274,14 @@ def bench_optim(rep, reps):
         f_tv = Counted(rosen)
         res = tv.optim.newton(f_tv, X0)
         f_np = Counted(rosen)
+        # Newton-CG needs a gradient: central differences with Newton's own step, and
+        # finite differences of that gradient for the Hessian.
         ref = minimize(f_np, np.array(x0), method="Newton-CG",
-                       jac="2-point", hess="2-point")
+                       jac=lambda x: central_grad(f_np, x), hess="2-point")
         t = median_time(lambda: tv.optim.newton(rosen, X0), reps)
         p = median_time(lambda: minimize(rosen, np.array(x0), method="Newton-CG",
-                                         jac="2-point", hess="2-point"), reps)
+                                         jac=lambda x: central_grad(rosen, x),
+                                         hess="2-point"), reps)
         rep.add("optim", f"newton rosenbrock n={n}", t, p, "minimize Newton-CG (FD)",
                 iterations=res.iterations, peer_iterations=int(ref.nit),
                 per_iter_ms=t / max(res.iterations, 1) * 1e3,
