@@ -96,9 +96,9 @@ def run_all() -> dict[str, tuple[list[Point], tv.optim.OptimResult]]:
 def plot(outdir: Path) -> Path:
     runs = run_all()
     fig, (ax, ax2) = plt.subplots(1, 2, figsize=(14, 6))
-    xs, ys = np.meshgrid(np.linspace(-1.6, 1.6, 300), np.linspace(-0.6, 1.8, 300))
+    xs, ys = np.meshgrid(np.linspace(-1.6, 1.7, 300), np.linspace(-3.4, 2.5, 300))
     zs = (1.0 - xs) ** 2 + 100.0 * (ys - xs**2) ** 2
-    cs = ax.contour(xs, ys, np.log10(zs + 1e-3), levels=25, cmap="Greys", linewidths=0.6)
+    cs = ax.contour(xs, ys, np.log10(zs + 1e-3), levels=30, cmap="Greys", linewidths=0.6)
     ax.clabel(cs, cs.levels[::4], fmt="%.0f", fontsize=7)
     for name, (points, res) in runs.items():
         p = np.array(points)
@@ -110,7 +110,7 @@ def plot(outdir: Path) -> Path:
     ax.set_xlabel("x")
     ax.set_ylabel("y")
     ax.set_title("Paths of the four minimisers over log10 f contours")
-    ax.legend(fontsize=8, loc="lower right")
+    ax.legend(fontsize=8, loc="lower left")
     ax2.set_xscale("symlog", linthresh=10)
     ax2.set_yscale("log")
     ax2.set_xlabel("iteration (linear to 10, logarithmic beyond)")
