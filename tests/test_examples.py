@@ -90,3 +90,16 @@ def test_stubtest_finds_the_stubs_consistent_with_the_module(tmp_path):
 def test_examples_pass_mypy_strict():
     proc = run(["-m", "mypy", "--strict", "examples"], cwd=ROOT)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+GUIDES = ["README.md", "docs/containers.md", "docs/linalg.md", "docs/ode.md", "docs/optim.md"]
+
+
+@pytest.mark.parametrize("guide", GUIDES)
+def test_code_in_the_guides_runs(guide):
+    text = (ROOT / guide).read_text()
+    blocks = [b.split("```", 1)[0] for b in text.split("```python\n")[1:]]
+    assert blocks, f"{guide} has no Python example"
+    namespace = {"np": np}
+    for block in blocks:
+        exec(compile(block, guide, "exec"), namespace)
