@@ -2,7 +2,6 @@
 #include "tavilon/bfgs.hpp"
 #include "tavilon/first_order.hpp"
 #include "tavilon/newton.hpp"
-#include "tavilon/optim.hpp"
 
 namespace opt = Tavilon::optim;
 

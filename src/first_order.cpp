@@ -45,8 +45,8 @@ OptimResult adam(Objective f, Gradient grad, Vector x0, AdamOptim opts) {
         const double c1 = std::pow(opts.beta1, static_cast<double>(t));
         const double c2 = std::pow(opts.beta2, static_cast<double>(t));
         for (std::size_t i = 0; i < n; ++i) {
-            xs[i] = xs[i] - (opts.lr * (ms[i] / (1.0 - c1))) /
-                                (opts.eps + std::sqrt(vs[i] / (1.0 - c2)));
+            xs[i] = xs[i] -
+                    (opts.lr * (ms[i] / (1.0 - c1))) / (opts.eps + std::sqrt(vs[i] / (1.0 - c2)));
         }
     }
     const double fx = f(x);
