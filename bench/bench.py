@@ -289,29 +289,41 @@ def bench_optim(rep, reps):
                 per_f_call_us=t / f_tv.n * 1e6, peer_per_f_call_us=p / f_np.n * 1e6)
 
 
-def bench_memory(rep, points):
-    def peak(fn):
-        gc.collect()
-        tracemalloc.start()
-        out = fn()
-        _, pk = tracemalloc.get_traced_memory()
-        tracemalloc.stop()
-        return out, pk
+MEMORY_PROBE = """
+import sys
+import _Tavilon as tv
 
-    dt = 1.0 / (points - 1)
-    f = lambda t, y: tv.Vector([y[1], -y[0]])
-    raw = points * (2 + 1) * 8  # times and two-component states, as doubles
-    # tracemalloc sees Python allocations only; the C++ solution's own storage is
-    # measured through the process's resident set instead.
-    import resource
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    sol, py_peak = peak(lambda: tv.ode.euler(f, 0.0, 1.0, tv.Vector([1.0, 0.0]), dt))
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    n = len(sol.t)
-    rep.add("memory", f"euler {n} points", 1.0, 1.0, "raw data",
-            raw_mb=raw / 2**20, rss_growth_mb=(after - before) / 1024,
-            python_peak_mb=py_peak / 2**20)
-    del sol
+def peak():  # VmHWM: this process's own peak (ru_maxrss can carry the parent's over exec)
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+
+points, method = int(sys.argv[1]), sys.argv[2]
+f = lambda t, y: tv.Vector([y[1], -y[0]])
+f(0.0, tv.Vector([1.0, 0.0]))  # building a Vector from a list imports NumPy: not the solution's
+before = peak()
+if method == "euler":
+    sol = tv.ode.euler(f, 0.0, 1.0, tv.Vector([1.0, 0.0]), 1.0 / (points - 1))
+else:
+    opts = tv.ode.RK45Options()
+    opts.dt_max = opts.dt_min = opts.dt_init = 1.0 / (points - 1)
+    sol = tv.ode.rk45(f, 0.0, 1.0, tv.Vector([1.0, 0.0]), opts)
+print(len(sol.t), peak() - before)
+"""
+
+
+def bench_memory(rep, points):
+    """Peak resident growth of a solution, in a fresh process so earlier cases do not hide it."""
+    import subprocess
+    for method in ("euler", "rk45"):
+        t0 = time.perf_counter()
+        out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, str(points), method],
+                             check=True, capture_output=True, text=True).stdout.split()
+        elapsed = time.perf_counter() - t0
+        n, growth = int(out[0]), int(out[1])
+        raw = n * (2 + 1) * 8  # the times and the two-component states, as doubles
+        rep.add("memory", f"{method} {n} points", elapsed, elapsed, "raw data",
+                raw_mb=raw / 2**20, peak_growth_mb=growth / 2**20, ratio_to_raw=growth / raw)
 
 
 def plot(rows, path):

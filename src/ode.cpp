@@ -1,5 +1,6 @@
 #include "tavilon/ode.hpp"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -19,6 +20,13 @@ Odesoln fixed_step(double t0, double t_end, Vector y, double dt, Step step) {
         throw std::invalid_argument("t_end must not be +inf: the integration would never end");
 
     Odesoln sol;
+    // The number of points is known up to rounding: reserving it keeps the growth of the
+    // record from doubling the memory peak (capped, so an odd input never over-allocates).
+    const double expected = std::ceil((t_end - t0) / dt) + 2.0;
+    if (expected > 0.0 && expected < 1e8) {
+        sol.t.reserve(static_cast<std::size_t>(expected));
+        sol.y.reserve(static_cast<std::size_t>(expected));
+    }
     sol.t.push_back(t0);
     sol.y.push_back(y);
     // Absolute on purpose: a last step shorter than this is never taken.
