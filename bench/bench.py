@@ -315,9 +315,10 @@ print(len(sol.t), peak() - before)
 def bench_memory(rep, points):
     """Peak resident growth of a solution, in a fresh process so earlier cases do not hide it."""
     import subprocess
-    for method in ("euler", "rk45"):
+    # rk45 pinned to one step length makes seven calls a point: a fifth of the points.
+    for method, n_points in (("euler", points), ("rk45", points // 5)):
         t0 = time.perf_counter()
-        out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, str(points), method],
+        out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, str(n_points), method],
                              check=True, capture_output=True, text=True).stdout.split()
         elapsed = time.perf_counter() - t0
         n, growth = int(out[0]), int(out[1])
