@@ -378,7 +378,33 @@ def main(argv=None):
     }
     (args.out / "bench.json").write_text(json.dumps({"meta": meta, "rows": rep.rows}, indent=2))
     plot(rep.rows, args.out / "bench.png")
-    print(f"\nwrote {args.out / 'bench.json'} and {args.out / 'bench.png'}")
+    (args.out / "table.md").write_text(markdown(rep.rows, meta))
+    print(f"\nwrote {args.out / 'bench.json'}, {args.out / 'bench.png'} and {args.out / 'table.md'}")
+
+
+def markdown(rows, meta):
+    """The results as the Markdown table the README shows."""
+    lines = [
+        f"Measured on {meta['processor']} ({meta['cores']} cores), Python {meta['python']}, "
+        f"NumPy {meta['numpy']}, SciPy {meta['scipy']}. Ratio = peer time / Tavilon time "
+        "(above 1: Tavilon is faster).",
+        "",
+        "| group | case | Tavilon | peer | ratio | notes |",
+        "|---|---|---|---|---|---|",
+    ]
+    skip = {"group", "case", "tavilon_s", "peer_s", "peer", "ratio"}
+    for r in rows:
+        notes = ", ".join(f"{k} {_fmt(v)}" for k, v in r.items() if k not in skip)
+        if r["group"] == "memory":
+            lines.append(f"| memory | {r['case']} | | | | {notes} |")
+            continue
+        lines.append(f"| {r['group']} | {r['case']} | {_ms(r['tavilon_s'])} | {_ms(r['peer_s'])} "
+                     f"({r['peer']}) | {r['ratio']:.2f} | {notes} |")
+    return "\n".join(lines) + "\n"
+
+
+def _ms(seconds):
+    return f"{seconds * 1e3:.3g} ms" if seconds >= 1e-3 else f"{seconds * 1e6:.3g} µs"
 
 
 def _cpu_name():
