@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace Tavilon::kernels {
@@ -117,8 +118,11 @@ void gemm(std::size_t m, std::size_t n, std::size_t p, const double* A, std::siz
         plain<Sub>(m, n, p, A, lda, B, ldb, C, ldc);
         return;
     }
-    std::vector<double> Bp(KC * ((std::min(NC, p) + NR - 1) / NR * NR));
-    std::vector<double> Ap(KC * ((std::min(MC, m) + MR - 1) / MR * MR));
+    // Packing buffers, sized for the blocks this product really has; every element used is
+    // written by the packing first, so they start uninitialised.
+    const std::size_t kmax = std::min(KC, n);
+    std::unique_ptr<double[]> Bp(new double[kmax * ((std::min(NC, p) + NR - 1) / NR * NR)]);
+    std::unique_ptr<double[]> Ap(new double[kmax * ((std::min(MC, m) + MR - 1) / MR * MR)]);
     for (std::size_t jc = 0; jc < p; jc += NC) {
         const std::size_t nc = std::min(NC, p - jc);
         for (std::size_t pc = 0; pc < n; pc += KC) {
@@ -126,7 +130,7 @@ void gemm(std::size_t m, std::size_t n, std::size_t p, const double* A, std::siz
             // B(pc .. pc+kc, jc .. jc+nc) as NR-wide slivers, k-major, zero padded.
             for (std::size_t jr = 0; jr < nc; jr += NR) {
                 const std::size_t nr = std::min(NR, nc - jr);
-                double* dst = Bp.data() + jr * kc;
+                double* dst = Bp.get() + jr * kc;
                 for (std::size_t k = 0; k < kc; ++k) {
                     const double* src = B + (pc + k) * ldb + jc + jr;
                     for (std::size_t j = 0; j < NR; ++j) dst[k * NR + j] = j < nr ? src[j] : 0.0;
@@ -136,7 +140,7 @@ void gemm(std::size_t m, std::size_t n, std::size_t p, const double* A, std::siz
                 const std::size_t mc = std::min(MC, m - ic);
                 for (std::size_t ir = 0; ir < mc; ir += MR) {
                     const std::size_t mr = std::min(MR, mc - ir);
-                    double* dst = Ap.data() + ir * kc;
+                    double* dst = Ap.get() + ir * kc;
                     const double* src = A + (ic + ir) * lda + pc;
                     for (std::size_t k = 0; k < kc; ++k)
                         for (std::size_t r = 0; r < MR; ++r)
@@ -144,9 +148,9 @@ void gemm(std::size_t m, std::size_t n, std::size_t p, const double* A, std::siz
                 }
                 double* c = C + ic * ldc + jc;
                 if (Sub)
-                    macro_sub(mc, nc, kc, Ap.data(), Bp.data(), c, ldc);
+                    macro_sub(mc, nc, kc, Ap.get(), Bp.get(), c, ldc);
                 else
-                    macro_add(mc, nc, kc, Ap.data(), Bp.data(), c, ldc);
+                    macro_add(mc, nc, kc, Ap.get(), Bp.get(), c, ldc);
             }
         }
     }
