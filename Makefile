@@ -10,7 +10,7 @@ requirements = $(PY) -c 'import sys, tomllib; t = tomllib.load(open("pyproject.t
 	print("\n".join(t["build-system"]["requires"] + [r for g in sys.argv[1:] \
 	for r in t["project"]["optional-dependencies"][g]]))'
 
-.PHONY: all install test sanitize fuzz memcheck demo bench clean
+.PHONY: all install test sanitize fuzz memcheck demo stubs bench clean
 
 all: install
 
@@ -58,11 +58,23 @@ memcheck: install
 		--leak-check=no --track-origins=no --quiet \
 		$(PY) -m pytest -p no:cacheprovider -q tests/test_leaks.py
 
+# The tour, then every plotted example; each names the PNG it writes.
+DEMO_OUT := demo-output
 demo: install
 	$(PY) examples/tour.py
+	$(PY) examples/lorenz.py $(DEMO_OUT)
+	$(PY) examples/convergence.py $(DEMO_OUT)
+	$(PY) examples/rosenbrock.py $(DEMO_OUT)
+	$(PY) examples/lstsq_fit.py $(DEMO_OUT)
+	$(PY) examples/sweep.py $(DEMO_OUT) --count 32 --workers 2
+
+# Regenerates the type stubs from the built module, then installs them.
+stubs: install
+	$(PY) stubs/generate.py
+	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
 bench: install
 	$(PY) bench/bench.py
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(DEMO_OUT)

@@ -240,6 +240,16 @@ def rosen_grad(x):
     return g
 
 
+def central_grad(f, x, h=1e-5):
+    g = np.empty_like(x)
+    for i in range(len(x)):
+        xp, xm = x.copy(), x.copy()
+        xp[i] += h
+        xm[i] -= h
+        g[i] = (f(xp) - f(xm)) / (2 * h)
+    return g
+
+
 def bench_optim(rep, reps):
     for n in (2, 10):
         x0 = [-1.2 if i % 2 == 0 else 1.0 for i in range(n)]
@@ -264,11 +274,14 @@ def bench_optim(rep, reps):
         f_tv = Counted(rosen)
         res = tv.optim.newton(f_tv, X0)
         f_np = Counted(rosen)
+        # Newton-CG needs a gradient: central differences with Newton's own step, and
+        # finite differences of that gradient for the Hessian.
         ref = minimize(f_np, np.array(x0), method="Newton-CG",
-                       jac="2-point", hess="2-point")
+                       jac=lambda x: central_grad(f_np, x), hess="2-point")
         t = median_time(lambda: tv.optim.newton(rosen, X0), reps)
         p = median_time(lambda: minimize(rosen, np.array(x0), method="Newton-CG",
-                                         jac="2-point", hess="2-point"), reps)
+                                         jac=lambda x: central_grad(rosen, x),
+                                         hess="2-point"), reps)
         rep.add("optim", f"newton rosenbrock n={n}", t, p, "minimize Newton-CG (FD)",
                 iterations=res.iterations, peer_iterations=int(ref.nit),
                 per_iter_ms=t / max(res.iterations, 1) * 1e3,
@@ -276,29 +289,42 @@ def bench_optim(rep, reps):
                 per_f_call_us=t / f_tv.n * 1e6, peer_per_f_call_us=p / f_np.n * 1e6)
 
 
-def bench_memory(rep, points):
-    def peak(fn):
-        gc.collect()
-        tracemalloc.start()
-        out = fn()
-        _, pk = tracemalloc.get_traced_memory()
-        tracemalloc.stop()
-        return out, pk
+MEMORY_PROBE = """
+import sys
+import _Tavilon as tv
 
-    dt = 1.0 / (points - 1)
-    f = lambda t, y: tv.Vector([y[1], -y[0]])
-    raw = points * (2 + 1) * 8  # times and two-component states, as doubles
-    # tracemalloc sees Python allocations only; the C++ solution's own storage is
-    # measured through the process's resident set instead.
-    import resource
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    sol, py_peak = peak(lambda: tv.ode.euler(f, 0.0, 1.0, tv.Vector([1.0, 0.0]), dt))
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    n = len(sol.t)
-    rep.add("memory", f"euler {n} points", 1.0, 1.0, "raw data",
-            raw_mb=raw / 2**20, rss_growth_mb=(after - before) / 1024,
-            python_peak_mb=py_peak / 2**20)
-    del sol
+def peak():  # VmHWM: this process's own peak (ru_maxrss can carry the parent's over exec)
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+
+points, method = int(sys.argv[1]), sys.argv[2]
+f = lambda t, y: tv.Vector([y[1], -y[0]])
+f(0.0, tv.Vector([1.0, 0.0]))  # building a Vector from a list imports NumPy: not the solution's
+before = peak()
+if method == "euler":
+    sol = tv.ode.euler(f, 0.0, 1.0, tv.Vector([1.0, 0.0]), 1.0 / (points - 1))
+else:
+    opts = tv.ode.RK45Options()
+    opts.dt_max = opts.dt_min = opts.dt_init = 1.0 / (points - 1)
+    sol = tv.ode.rk45(f, 0.0, 1.0, tv.Vector([1.0, 0.0]), opts)
+print(len(sol.t), peak() - before)
+"""
+
+
+def bench_memory(rep, points):
+    """Peak resident growth of a solution, in a fresh process so earlier cases do not hide it."""
+    import subprocess
+    # rk45 pinned to one step length makes seven calls a point: a fifth of the points.
+    for method, n_points in (("euler", points), ("rk45", points // 5)):
+        t0 = time.perf_counter()
+        out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, str(n_points), method],
+                             check=True, capture_output=True, text=True).stdout.split()
+        elapsed = time.perf_counter() - t0
+        n, growth = int(out[0]), int(out[1])
+        raw = n * (2 + 1) * 8  # the times and the two-component states, as doubles
+        rep.add("memory", f"{method} {n} points", elapsed, elapsed, "raw data",
+                raw_mb=raw / 2**20, peak_growth_mb=growth / 2**20, ratio_to_raw=growth / raw)
 
 
 def plot(rows, path):
@@ -352,7 +378,33 @@ def main(argv=None):
     }
     (args.out / "bench.json").write_text(json.dumps({"meta": meta, "rows": rep.rows}, indent=2))
     plot(rep.rows, args.out / "bench.png")
-    print(f"\nwrote {args.out / 'bench.json'} and {args.out / 'bench.png'}")
+    (args.out / "table.md").write_text(markdown(rep.rows, meta))
+    print(f"\nwrote {args.out / 'bench.json'}, {args.out / 'bench.png'} and {args.out / 'table.md'}")
+
+
+def markdown(rows, meta):
+    """The results as the Markdown table the README shows."""
+    lines = [
+        f"Measured on {meta['processor']} ({meta['cores']} cores), Python {meta['python']}, "
+        f"NumPy {meta['numpy']}, SciPy {meta['scipy']}. Ratio = peer time / Tavilon time "
+        "(above 1: Tavilon is faster).",
+        "",
+        "| group | case | Tavilon | peer | ratio | notes |",
+        "|---|---|---|---|---|---|",
+    ]
+    skip = {"group", "case", "tavilon_s", "peer_s", "peer", "ratio"}
+    for r in rows:
+        notes = ", ".join(f"{k} {_fmt(v)}" for k, v in r.items() if k not in skip)
+        if r["group"] == "memory":
+            lines.append(f"| memory | {r['case']} | | | | {notes} |")
+            continue
+        lines.append(f"| {r['group']} | {r['case']} | {_ms(r['tavilon_s'])} | {_ms(r['peer_s'])} "
+                     f"({r['peer']}) | {r['ratio']:.2f} | {notes} |")
+    return "\n".join(lines) + "\n"
+
+
+def _ms(seconds):
+    return f"{seconds * 1e3:.3g} ms" if seconds >= 1e-3 else f"{seconds * 1e6:.3g} µs"
 
 
 def _cpu_name():

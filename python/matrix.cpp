@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -9,10 +10,39 @@
 using Tavilon::Matrix;
 using Index2 = std::pair<std::size_t, std::size_t>;
 
+namespace {
+
+// m[i, j] with two non-negative ints is served by the subscript slot directly (see the
+// same slot of Vector); every other key goes to the registered __getitem__.
+binaryfunc registered_subscript = nullptr;
+
+PyObject* subscript(PyObject* self, PyObject* key) {
+    if (PyTuple_CheckExact(key) && PyTuple_GET_SIZE(key) == 2 &&
+        PyLong_CheckExact(PyTuple_GET_ITEM(key, 0)) && PyLong_CheckExact(PyTuple_GET_ITEM(key, 1))) {
+        const Py_ssize_t i = PyLong_AsSsize_t(PyTuple_GET_ITEM(key, 0));
+        const Py_ssize_t j = i < 0 ? -1 : PyLong_AsSsize_t(PyTuple_GET_ITEM(key, 1));
+        PyErr_Clear();  // an int beyond Py_ssize_t: the generic path converts it
+        py::detail::make_caster<Matrix> caster;
+        if (i >= 0 && j >= 0 && caster.load(self, false) && caster.value != nullptr) {
+            const Matrix& a = *static_cast<const Matrix*>(caster.value);
+            try {
+                return PyFloat_FromDouble(a(static_cast<std::size_t>(i), static_cast<std::size_t>(j)));
+            } catch (const std::out_of_range& e) {
+                PyErr_SetString(PyExc_IndexError, e.what());
+                return nullptr;
+            }
+        }
+    }
+    return registered_subscript(self, key);
+}
+
+}  // namespace
+
 // Members are registered in the class's documented order; overloads are tried in it.
 // Arithmetic dunders are plain methods, not operators: a foreign operand is a TypeError.
 void register_matrix(py::module_& m) {
-    py::class_<Matrix>(m, "Matrix")
+    py::class_<Matrix> cls(m, "Matrix");
+    cls
         .def(py::init<std::size_t, std::size_t, double>(), py::arg("rows"), py::arg("cols"),
              py::arg("fill") = 0.0)
         .def(py::init<std::size_t, std::size_t, std::vector<double>>(), py::arg("rows"),
@@ -46,4 +76,9 @@ void register_matrix(py::module_& m) {
         .def("numpy", py::overload_cast<const Matrix&>(&to_numpy), "Return as numpy array")
         .def("__repr__", &Matrix::to_string)
         .def("__str__", &Matrix::to_string);
+
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    registered_subscript = type->tp_as_mapping->mp_subscript;
+    type->tp_as_mapping->mp_subscript = subscript;
+    PyType_Modified(type);
 }

@@ -9,7 +9,6 @@
 
 using Tavilon::Vector;
 using Tavilon::ode::Odesoln;
-using Tavilon::ode::Rhs;
 using Tavilon::ode::RK45Option;
 
 namespace {
@@ -54,27 +53,12 @@ void register_ode(py::module_& ode) {
         .def_readwrite("dt_max", &RK45Option::dt_max)
         .def_readwrite("max_steps", &RK45Option::max_steps);
 
-    ode.def(
-        "euler",
-        [](Rhs f, double t0, double t_end, Vector y0, double dt) {
-            return Tavilon::ode::euler(vector_result(std::move(f)), t0, t_end, std::move(y0), dt);
-        },
-        "Euler method", py::arg("f"), py::arg("t0"), py::arg("t_end"), py::arg("y0"),
-        py::arg("dt"));
-    ode.def(
-        "rk4",
-        [](Rhs f, double t0, double t_end, Vector y0, double dt) {
-            return Tavilon::ode::rk4(vector_result(std::move(f)), t0, t_end, std::move(y0), dt);
-        },
-        "Classic 4th-order Runge-Kutta", py::arg("f"), py::arg("t0"), py::arg("t_end"),
-        py::arg("y0"), py::arg("dt"));
+    ode.def("euler", &Tavilon::ode::euler, "Euler method", py::arg("f"), py::arg("t0"),
+            py::arg("t_end"), py::arg("y0"), py::arg("dt"));
+    ode.def("rk4", &Tavilon::ode::rk4, "Classic 4th-order Runge-Kutta", py::arg("f"), py::arg("t0"),
+            py::arg("t_end"), py::arg("y0"), py::arg("dt"));
     // The default options object is converted once, at import; rk45 copies it per call.
-    ode.def(
-        "rk45",
-        [](Rhs f, double t0, double t_end, Vector y0, RK45Option opts) {
-            return Tavilon::ode::rk45(vector_result(std::move(f)), t0, t_end, std::move(y0), opts);
-        },
-        "Dormand-Prince RK45 (adaptive step)", py::arg("f"), py::arg("t0"), py::arg("t_end"),
-        py::arg("y0"), py::arg("opts") = RK45Option());
+    ode.def("rk45", &Tavilon::ode::rk45, "Dormand-Prince RK45 (adaptive step)", py::arg("f"),
+            py::arg("t0"), py::arg("t_end"), py::arg("y0"), py::arg("opts") = RK45Option());
     ode.def("extract_component", &Tavilon::ode::extract_component);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace Tavilon::kernels {
@@ -117,8 +118,11 @@ void gemm(std::size_t m, std::size_t n, std::size_t p, const double* A, std::siz
         plain<Sub>(m, n, p, A, lda, B, ldb, C, ldc);
         return;
     }
-    std::vector<double> Bp(KC * ((std::min(NC, p) + NR - 1) / NR * NR));
-    std::vector<double> Ap(KC * ((std::min(MC, m) + MR - 1) / MR * MR));
+    // Packing buffers, sized for the blocks this product really has; every element used is
+    // written by the packing first, so they start uninitialised.
+    const std::size_t kmax = std::min(KC, n);
+    std::unique_ptr<double[]> Bp(new double[kmax * ((std::min(NC, p) + NR - 1) / NR * NR)]);
+    std::unique_ptr<double[]> Ap(new double[kmax * ((std::min(MC, m) + MR - 1) / MR * MR)]);
     for (std::size_t jc = 0; jc < p; jc += NC) {
         const std::size_t nc = std::min(NC, p - jc);
         for (std::size_t pc = 0; pc < n; pc += KC) {
@@ -126,7 +130,7 @@ void gemm(std::size_t m, std::size_t n, std::size_t p, const double* A, std::siz
             // B(pc .. pc+kc, jc .. jc+nc) as NR-wide slivers, k-major, zero padded.
             for (std::size_t jr = 0; jr < nc; jr += NR) {
                 const std::size_t nr = std::min(NR, nc - jr);
-                double* dst = Bp.data() + jr * kc;
+                double* dst = Bp.get() + jr * kc;
                 for (std::size_t k = 0; k < kc; ++k) {
                     const double* src = B + (pc + k) * ldb + jc + jr;
                     for (std::size_t j = 0; j < NR; ++j) dst[k * NR + j] = j < nr ? src[j] : 0.0;
@@ -136,7 +140,7 @@ void gemm(std::size_t m, std::size_t n, std::size_t p, const double* A, std::siz
                 const std::size_t mc = std::min(MC, m - ic);
                 for (std::size_t ir = 0; ir < mc; ir += MR) {
                     const std::size_t mr = std::min(MR, mc - ir);
-                    double* dst = Ap.data() + ir * kc;
+                    double* dst = Ap.get() + ir * kc;
                     const double* src = A + (ic + ir) * lda + pc;
                     for (std::size_t k = 0; k < kc; ++k)
                         for (std::size_t r = 0; r < MR; ++r)
@@ -144,57 +148,112 @@ void gemm(std::size_t m, std::size_t n, std::size_t p, const double* A, std::siz
                 }
                 double* c = C + ic * ldc + jc;
                 if (Sub)
-                    macro_sub(mc, nc, kc, Ap.data(), Bp.data(), c, ldc);
+                    macro_sub(mc, nc, kc, Ap.get(), Bp.get(), c, ldc);
                 else
-                    macro_add(mc, nc, kc, Ap.data(), Bp.data(), c, ldc);
+                    macro_add(mc, nc, kc, Ap.get(), Bp.get(), c, ldc);
             }
         }
     }
 }
 
-// Columns are taken in blocks narrow enough for the block of X to stay in L2.
-constexpr std::size_t kColumns = 128;
+// Triangular solves work on a packed copy of 32 columns at a time (rows contiguous, so the
+// rows a row depends on stream past without a page change each), and keep a row's chunk in
+// registers while one product at a time is subtracted in ascending index.
+constexpr std::size_t kChunk = 32;
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void forward_block(
-    std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X, std::size_t ldx) {
-    for (std::size_t i = 0; i < n; ++i) {
-        double* Xi = X + i * ldx;
-        for (std::size_t j = 0; j < i; ++j) {
-            const double t = T[i * ldt + j];
-            const double* Xj = X + j * ldx;
-            for (std::size_t c = 0; c < m; ++c) Xi[c] = Xi[c] - t * Xj[c];
+template <bool Forward>
+inline __attribute__((always_inline)) void substitute_packed(std::size_t n, const double* T,
+                                                             std::size_t ldt, double* P) {
+    for (std::size_t step = 0; step < n; ++step) {
+        const std::size_t i = Forward ? step : n - 1 - step;
+        const std::size_t j0 = Forward ? 0 : i + 1;
+        const std::size_t j1 = Forward ? i : n;
+        const double* Ti = T + i * ldt;
+        double* Pi = P + i * kChunk;
+        v8 x0, x1, x2, x3;
+        std::memcpy(&x0, Pi, sizeof(v8));
+        std::memcpy(&x1, Pi + 8, sizeof(v8));
+        std::memcpy(&x2, Pi + 16, sizeof(v8));
+        std::memcpy(&x3, Pi + 24, sizeof(v8));
+        for (std::size_t j = j0; j < j1; ++j) {
+            const double t = Ti[j];
+            const double* Pj = P + j * kChunk;
+            v8 y0, y1, y2, y3;
+            std::memcpy(&y0, Pj, sizeof(v8));
+            std::memcpy(&y1, Pj + 8, sizeof(v8));
+            std::memcpy(&y2, Pj + 16, sizeof(v8));
+            std::memcpy(&y3, Pj + 24, sizeof(v8));
+            x0 = x0 - t * y0;
+            x1 = x1 - t * y1;
+            x2 = x2 - t * y2;
+            x3 = x3 - t * y3;
         }
-        const double d = T[i * ldt + i];
-        for (std::size_t c = 0; c < m; ++c) Xi[c] = Xi[c] / d;
+        const double d = Ti[i];
+        x0 = x0 / d;
+        x1 = x1 / d;
+        x2 = x2 / d;
+        x3 = x3 / d;
+        std::memcpy(Pi, &x0, sizeof(v8));
+        std::memcpy(Pi + 8, &x1, sizeof(v8));
+        std::memcpy(Pi + 16, &x2, sizeof(v8));
+        std::memcpy(Pi + 24, &x3, sizeof(v8));
     }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void backward_block(
-    std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X, std::size_t ldx) {
-    for (std::size_t i = n; i-- > 0;) {
-        double* Xi = X + i * ldx;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const double t = T[i * ldt + j];
-            const double* Xj = X + j * ldx;
-            for (std::size_t c = 0; c < m; ++c) Xi[c] = Xi[c] - t * Xj[c];
+template <bool Forward>
+inline __attribute__((always_inline)) void substitute(std::size_t n, std::size_t m,
+                                                      const double* T, std::size_t ldt, double* X,
+                                                      std::size_t ldx) {
+    std::vector<double> P(n * kChunk);
+    for (std::size_t c = 0; c < m; c += kChunk) {
+        // Columns past m are zero padding: computed alongside, never written back.
+        const std::size_t w = std::min(kChunk, m - c);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(P.data() + i * kChunk, X + i * ldx + c, w * sizeof(double));
+            std::fill(P.data() + i * kChunk + w, P.data() + (i + 1) * kChunk, 0.0);
         }
-        const double d = T[i * ldt + i];
-        for (std::size_t c = 0; c < m; ++c) Xi[c] = Xi[c] / d;
+        substitute_packed<Forward>(n, T, ldt, P.data());
+        for (std::size_t i = 0; i < n; ++i)
+            std::memcpy(X + i * ldx + c, P.data() + i * kChunk, w * sizeof(double));
+    }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void forward_all(
+    std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X, std::size_t ldx) {
+    substitute<true>(n, m, T, ldt, X, ldx);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void backward_all(
+    std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X, std::size_t ldx) {
+    substitute<false>(n, m, T, ldt, X, ldx);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void eliminate_all(
+    std::size_t rows, std::size_t w, std::size_t jc, double* P) {
+    const double* Pj = P + jc * w;
+    const double pivot = Pj[jc];
+    for (std::size_t k = jc + 1; k < rows; ++k) {
+        double* Pk = P + k * w;
+        const double f = Pk[jc] / pivot;
+        Pk[jc] = f;
+        for (std::size_t l = jc + 1; l < w; ++l) Pk[l] = Pk[l] - f * Pj[l];
     }
 }
 
 }  // namespace
 
+void eliminate_column(std::size_t rows, std::size_t w, std::size_t jc, double* P) {
+    eliminate_all(rows, w, jc, P);
+}
+
 void forward_rows(std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X,
                   std::size_t ldx) {
-    for (std::size_t c0 = 0; c0 < m; c0 += kColumns)
-        forward_block(n, std::min(kColumns, m - c0), T, ldt, X + c0, ldx);
+    forward_all(n, m, T, ldt, X, ldx);
 }
 
 void backward_rows(std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X,
                    std::size_t ldx) {
-    for (std::size_t c0 = 0; c0 < m; c0 += kColumns)
-        backward_block(n, std::min(kColumns, m - c0), T, ldt, X + c0, ldx);
+    backward_all(n, m, T, ldt, X, ldx);
 }
 
 void gemm_add(std::size_t m, std::size_t n, std::size_t p, const double* A, std::size_t lda,

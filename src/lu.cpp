@@ -5,6 +5,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "tavilon/kernels.hpp"
 
@@ -33,13 +34,25 @@ LUResult lu(const Matrix& A) {
     double* U = r.U.data().data();
     const std::size_t nb = n >= kBlockedFrom ? kPanel : n;
 
+    // The panel is factored in a packed copy (rows of w contiguous values), so walking down
+    // its rows does not change page at every row.
+    std::vector<double> panel;
     for (std::size_t j0 = 0; j0 < n; j0 += nb) {
         const std::size_t j1 = std::min(n, j0 + nb);
+        const std::size_t w = j1 - j0;
+        panel.resize((n - j0) * w);
+        for (std::size_t k = j0; k < n; ++k)
+            std::copy_n(U + k * n + j0, w, panel.data() + (k - j0) * w);
+        // P(k, j) is U(k, j) for the panel's rows k >= j0 and columns j0 <= j < j1.
+        auto P = [&](std::size_t k, std::size_t j) -> double& {
+            return panel[(k - j0) * w + (j - j0)];
+        };
+
         for (std::size_t j = j0; j < j1; ++j) {
-            double best = std::fabs(U[j * n + j]);
+            double best = std::fabs(P(j, j));
             std::size_t m = j;
             for (std::size_t k = j + 1; k < n; ++k) {
-                const double a = std::fabs(U[k * n + j]);
+                const double a = std::fabs(P(k, j));
                 // Strictly greater: the uppermost of equal rows wins and NaN never does.
                 if (a > best) {
                     best = a;
@@ -50,33 +63,31 @@ LUResult lu(const Matrix& A) {
             if (best < 1e-15) throw std::runtime_error("matrix is singular (pivot ~ 0)");
 
             if (m != j) {
-                std::swap_ranges(U + j * n, U + j * n + n, U + m * n);
-                // Only the multipliers already stored move; the unit diagonal stays put.
-                std::swap_ranges(L + j * n, L + j * n + j, L + m * n);
+                // Whole rows move. Left of the panel both rows hold exact zeros already.
+                std::swap_ranges(&P(j, j0), &P(j, j0) + w, &P(m, j0));
+                std::swap_ranges(U + j * n + j1, U + j * n + n, U + m * n + j1);
+                // Multipliers of earlier panels move with their rows (this panel's move
+                // inside the packed copy); the unit diagonal stays put.
+                std::swap_ranges(L + j * n, L + j * n + j0, L + m * n);
                 std::swap(r.perm[j], r.perm[m]);
                 r.sign = -r.sign;
             }
 
-            const double* Uj = U + j * n;
-            for (std::size_t k = j + 1; k < n; ++k) {
-                double* Uk = U + k * n;
-                const double f = Uk[j] / Uj[j];
-                L[k * n + j] = f;
-                Uk[j] = 0.0;
-                for (std::size_t l = j + 1; l < j1; ++l) Uk[l] = Uk[l] - f * Uj[l];
-            }
+            // Multipliers stay in the panel where U gets its exact zeros, until unpacked.
+            kernels::eliminate_column(n - j0, w, j - j0, panel.data());
+        }
+        for (std::size_t k = j0; k < n; ++k) {
+            const double* Pk = panel.data() + (k - j0) * w;
+            const std::size_t lower = std::min(k, j1) - j0;
+            std::copy_n(Pk, lower, L + k * n + j0);
+            std::fill_n(U + k * n + j0, lower, 0.0);
+            std::copy_n(Pk + lower, w - lower, U + k * n + j0 + lower);
         }
         if (j1 == n) break;
 
-        // The panel's own rows right of the panel, each updated by the panel rows above it.
-        for (std::size_t j = j0 + 1; j < j1; ++j) {
-            double* Uj = U + j * n;
-            for (std::size_t i = j0; i < j; ++i) {
-                const double f = L[j * n + i];
-                const double* Ui = U + i * n;
-                for (std::size_t l = j1; l < n; ++l) Uj[l] = Uj[l] - f * Ui[l];
-            }
-        }
+        // The panel's own rows right of the panel, each updated by the panel rows above it:
+        // a forward substitution with the unit diagonal (dividing by 1.0 changes no bit).
+        kernels::forward_rows(w, n - j1, L + j0 * n + j0, n, U + j0 * n + j1, n);
         // Everything below and right of the panel, by the panel's pivots in ascending order.
         kernels::gemm_sub(n - j1, j1 - j0, n - j1, L + j1 * n + j0, n, U + j0 * n + j1, n,
                           U + j1 * n + j1, n);

@@ -1,12 +1,12 @@
 #include "tavilon/matrix.hpp"
 
-#include "tavilon/kernels.hpp"
-
 #include <cmath>
 #include <iomanip>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+
+#include "tavilon/kernels.hpp"
 
 namespace Tavilon {
 
@@ -84,33 +84,24 @@ void check_same_shape(const Matrix& a, const Matrix& b) {
 
 Matrix Matrix::operator+(const Matrix& b) const {
     check_same_shape(*this, b);
-    Matrix r(rows_, cols_);
-    const std::size_t n = data_.size();
     const double* x = data_.data();
     const double* y = b.data_.data();
-    double* z = r.data_.data();
-    for (std::size_t k = 0; k < n; ++k) z[k] = x[k] + y[k];
-    return r;
+    return Matrix(rows_, cols_,
+                  kernels::generate(data_.size(), [x, y](std::size_t k) { return x[k] + y[k]; }));
 }
 
 Matrix Matrix::operator-(const Matrix& b) const {
     check_same_shape(*this, b);
-    Matrix r(rows_, cols_);
-    const std::size_t n = data_.size();
     const double* x = data_.data();
     const double* y = b.data_.data();
-    double* z = r.data_.data();
-    for (std::size_t k = 0; k < n; ++k) z[k] = x[k] - y[k];
-    return r;
+    return Matrix(rows_, cols_,
+                  kernels::generate(data_.size(), [x, y](std::size_t k) { return x[k] - y[k]; }));
 }
 
 Matrix Matrix::operator*(double s) const {
-    Matrix r(rows_, cols_);
-    const std::size_t n = data_.size();
     const double* x = data_.data();
-    double* z = r.data_.data();
-    for (std::size_t k = 0; k < n; ++k) z[k] = x[k] * s;
-    return r;
+    return Matrix(rows_, cols_,
+                  kernels::generate(data_.size(), [x, s](std::size_t k) { return x[k] * s; }));
 }
 
 Matrix Matrix::operator/(double s) const {
@@ -119,12 +110,8 @@ Matrix Matrix::operator/(double s) const {
 }
 
 Matrix Matrix::operator-() const {
-    Matrix r(rows_, cols_);
-    const std::size_t n = data_.size();
     const double* x = data_.data();
-    double* z = r.data_.data();
-    for (std::size_t k = 0; k < n; ++k) z[k] = -x[k];
-    return r;
+    return Matrix(rows_, cols_, kernels::generate(data_.size(), [x](std::size_t k) { return -x[k]; }));
 }
 
 Matrix Matrix::matmul(const Matrix& b) const {

@@ -1,5 +1,6 @@
 #include "tavilon/ode.hpp"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -19,6 +20,13 @@ Odesoln fixed_step(double t0, double t_end, Vector y, double dt, Step step) {
         throw std::invalid_argument("t_end must not be +inf: the integration would never end");
 
     Odesoln sol;
+    // The number of points is known up to rounding: reserving it keeps the growth of the
+    // record from doubling the memory peak (capped, so an odd input never over-allocates).
+    const double expected = std::ceil((t_end - t0) / dt) + 2.0;
+    if (expected > 0.0 && expected < 1e8) {
+        sol.t.reserve(static_cast<std::size_t>(expected));
+        sol.y.reserve(static_cast<std::size_t>(expected));
+    }
     sol.t.push_back(t0);
     sol.y.push_back(y);
     // Absolute on purpose: a last step shorter than this is never taken.
@@ -44,20 +52,23 @@ Odesoln euler(Rhs f, double t0, double t_end, Vector y0, double dt) {
     return fixed_step(t0, t_end, std::move(y0), dt,
                       [&f](double t, const Vector& y, double h, double) {
                           const Vector k = f(t, y);
-                          return y + k * h;
+                          return add_scaled(y, {{k, h}});
                       });
 }
 
 Odesoln rk4(Rhs f, double t0, double t_end, Vector y0, double dt) {
     return fixed_step(t0, t_end, std::move(y0), dt,
                       [&f](double t, const Vector& y, double h, double t_next) {
-                          const Vector k1 = f(t, y) * h;
-                          const Vector k2 = f(t + h * 0.5, y + k1 * 0.5) * h;
-                          const Vector k3 = f(t + h * 0.5, y + k2 * 0.5) * h;
-                          const Vector k4 = f(t_next, y + k3) * h;
-                          // Bracketed left to right and scaled by the reciprocal, never
-                          // divided by 6, so every run gives the same bits.
-                          return y + (((k1 + k2 * 2.0) + k3 * 2.0) + k4) * (1.0 / 6.0);
+                          const Vector k1 = scaled(f(t, y), h);
+                          const Vector k2 = scaled(f(t + h * 0.5, add_scaled(y, {{k1, 0.5}})), h);
+                          const Vector k3 = scaled(f(t + h * 0.5, add_scaled(y, {{k2, 0.5}})), h);
+                          const Vector k4 = scaled(f(t_next, add_scaled(y, {{k3, 1.0}})), h);
+                          // y + (((k1 + k2*2) + k3*2) + k4) * (1/6): bracketed left to right
+                          // and scaled by the reciprocal, never divided by 6. The factors 1.0
+                          // change no bit.
+                          const Vector s =
+                              sum_scaled({{k1, 1.0}, {k2, 2.0}, {k3, 2.0}, {k4, 1.0}});
+                          return add_scaled(y, {{s, 1.0 / 6.0}});
                       });
 }
 

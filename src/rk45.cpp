@@ -62,17 +62,21 @@ Odesoln rk45(Rhs f, double t0, double t_end, Vector y0, RK45Option opts) {
     std::size_t attempts = 0;
     do {
         const double h = (t_end - t) < dt ? t_end - t : dt;
-        // Every stage state is summed left to right from y, one product at a time.
-        const Vector k1 = f(t, y) * h;
-        const Vector k2 = f(t + h / 5.0, y + k1 * a21) * h;
-        const Vector k3 = f(t + h * 3.0 / 10.0, y + k1 * a31 + k2 * a32) * h;
-        const Vector k4 = f(t + h * 4.0 / 5.0, y + k1 * a41 + k2 * a42 + k3 * a43) * h;
-        const Vector k5 = f(t + h * 8.0 / 9.0, y + k1 * a51 + k2 * a52 + k3 * a53 + k4 * a54) * h;
-        const Vector k6 = f(t + h, y + k1 * a61 + k2 * a62 + k3 * a63 + k4 * a64 + k5 * a65) * h;
-        Vector ynew = y + k1 * b1 + k3 * b3 + k4 * b4 + k5 * b5 + k6 * b6;
+        // Every stage state is summed left to right from y, one rounded product at a time.
+        const Vector k1 = scaled(f(t, y), h);
+        const Vector k2 = scaled(f(t + h / 5.0, add_scaled(y, {{k1, a21}})), h);
+        const Vector k3 = scaled(f(t + h * 3.0 / 10.0, add_scaled(y, {{k1, a31}, {k2, a32}})), h);
+        const Vector k4 =
+            scaled(f(t + h * 4.0 / 5.0, add_scaled(y, {{k1, a41}, {k2, a42}, {k3, a43}})), h);
+        const Vector k5 = scaled(
+            f(t + h * 8.0 / 9.0, add_scaled(y, {{k1, a51}, {k2, a52}, {k3, a53}, {k4, a54}})), h);
+        const Vector k6 = scaled(
+            f(t + h, add_scaled(y, {{k1, a61}, {k2, a62}, {k3, a63}, {k4, a64}, {k5, a65}})), h);
+        Vector ynew = add_scaled(y, {{k1, b1}, {k3, b3}, {k4, b4}, {k5, b5}, {k6, b6}});
         // Evaluated afresh on every attempt rather than reused as the next k1.
-        const Vector k7 = f(t + h, ynew) * h;
-        const Vector err = k1 * e1 + k3 * e3 + k4 * e4 + k5 * e5 + k6 * e6 + k7 * e7;
+        const Vector k7 = scaled(f(t + h, ynew), h);
+        const Vector err =
+            sum_scaled({{k1, e1}, {k3, e3}, {k4, e4}, {k5, e5}, {k6, e6}, {k7, e7}});
         const double en = error_norm(err, y, ynew, opts.atol, opts.rtol);
 
         // A NaN norm fails this test, so the step is rejected.

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tavilon/kernels.hpp"
+
 namespace Tavilon {
 
 Vector::Vector(std::size_t n, double fill) : data_(n, fill) {}
@@ -29,33 +31,21 @@ void Vector::check_same_size(const Vector& b) const {
 
 Vector Vector::operator+(const Vector& b) const {
     check_same_size(b);
-    Vector r(data_.size());
-    const std::size_t n = data_.size();
     const double* x = data_.data();
     const double* y = b.data_.data();
-    double* z = r.data_.data();
-    for (std::size_t i = 0; i < n; ++i) z[i] = x[i] + y[i];
-    return r;
+    return Vector(kernels::generate(data_.size(), [x, y](std::size_t i) { return x[i] + y[i]; }));
 }
 
 Vector Vector::operator-(const Vector& b) const {
     check_same_size(b);
-    Vector r(data_.size());
-    const std::size_t n = data_.size();
     const double* x = data_.data();
     const double* y = b.data_.data();
-    double* z = r.data_.data();
-    for (std::size_t i = 0; i < n; ++i) z[i] = x[i] - y[i];
-    return r;
+    return Vector(kernels::generate(data_.size(), [x, y](std::size_t i) { return x[i] - y[i]; }));
 }
 
 Vector Vector::operator*(double s) const {
-    Vector r(data_.size());
-    const std::size_t n = data_.size();
     const double* x = data_.data();
-    double* z = r.data_.data();
-    for (std::size_t i = 0; i < n; ++i) z[i] = x[i] * s;
-    return r;
+    return Vector(kernels::generate(data_.size(), [x, s](std::size_t i) { return x[i] * s; }));
 }
 
 Vector operator*(double s, const Vector& v) { return v * s; }
@@ -67,12 +57,8 @@ Vector Vector::operator/(double s) const {
 }
 
 Vector Vector::operator-() const {
-    Vector r(data_.size());
-    const std::size_t n = data_.size();
     const double* x = data_.data();
-    double* z = r.data_.data();
-    for (std::size_t i = 0; i < n; ++i) z[i] = -x[i];
-    return r;
+    return Vector(kernels::generate(data_.size(), [x](std::size_t i) { return -x[i]; }));
 }
 
 double Vector::dot(const Vector& b) const {
@@ -154,6 +140,39 @@ std::string Vector::to_string() const {
     }
     os << "])";
     return os.str();
+}
+
+Vector add_scaled(const Vector& base, std::initializer_list<Scaled> terms) {
+    for (const Scaled& t : terms) base.check_same_size(t.v);
+    Vector out = base;
+    const std::size_t n = out.size();
+    double* o = out.data().data();
+    // Term by term over the whole vector: each element still sees the terms in order.
+    for (const Scaled& t : terms) {
+        const double* x = t.v.data().data();
+        const double c = t.c;
+        for (std::size_t i = 0; i < n; ++i) o[i] = o[i] + x[i] * c;
+    }
+    return out;
+}
+
+Vector sum_scaled(std::initializer_list<Scaled> terms) {
+    const Scaled& first = *terms.begin();
+    for (auto t = terms.begin() + 1; t != terms.end(); ++t) first.v.check_same_size(t->v);
+    Vector out = first.v * first.c;
+    const std::size_t n = out.size();
+    double* o = out.data().data();
+    for (auto t = terms.begin() + 1; t != terms.end(); ++t) {
+        const double* x = t->v.data().data();
+        const double c = t->c;
+        for (std::size_t i = 0; i < n; ++i) o[i] = o[i] + x[i] * c;
+    }
+    return out;
+}
+
+Vector scaled(Vector v, double s) {
+    for (double& x : v.data()) x = x * s;
+    return v;
 }
 
 Vector matvec(const Matrix& A, const Vector& x) {

@@ -1,8 +1,46 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
+#include <vector>
 
 namespace Tavilon::kernels {
+
+// An index-driven iterator, so that std::vector's range constructor writes each element
+// once, straight from the generator, instead of zero-filling the storage first.
+template <class F>
+struct IndexIterator {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+
+    std::size_t i;
+    const F* f;
+
+    double operator*() const { return (*f)(i); }
+    IndexIterator& operator++() {
+        ++i;
+        return *this;
+    }
+    IndexIterator operator++(int) {
+        IndexIterator old = *this;
+        ++i;
+        return old;
+    }
+    difference_type operator-(const IndexIterator& o) const {
+        return static_cast<difference_type>(i) - static_cast<difference_type>(o.i);
+    }
+    bool operator==(const IndexIterator& o) const { return i == o.i; }
+    bool operator!=(const IndexIterator& o) const { return i != o.i; }
+};
+
+// n values, element i being f(i), computed in ascending i. Throws what allocation throws.
+template <class F>
+std::vector<double> generate(std::size_t n, const F& f) {
+    return std::vector<double>(IndexIterator<F>{0, &f}, IndexIterator<F>{n, &f});
+}
 
 // Dense row-major products that keep each element's operation order:
 //   gemm_add: C(i, j) = C(i, j) + A(i, k) * B(k, j)   for k = 0, 1, ..., n - 1 in turn
@@ -26,5 +64,10 @@ void forward_rows(std::size_t n, std::size_t m, const double* T, std::size_t ldt
                   std::size_t ldx);
 void backward_rows(std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X,
                    std::size_t ldx);
+
+// One column of an LU panel held packed (rows of w values): with the pivot at (jc, jc), for
+// every row k below it f = P(k, jc) / P(jc, jc) is stored in place of P(k, jc) and
+// P(k, l) = P(k, l) - f * P(jc, l) for l = jc + 1, ..., w - 1. Throws nothing.
+void eliminate_column(std::size_t rows, std::size_t w, std::size_t jc, double* P);
 
 }  // namespace Tavilon::kernels

@@ -1,0 +1,73 @@
+"""A least-squares polynomial fit of noisy data with linalg.lstsq.
+
+Draws 40 noisy samples of a quadratic, fits a quadratic through the normal
+equations and writes lstsq_fit.png with the data, the true curve and the fit.
+
+    python examples/lstsq_fit.py [OUTDIR]
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+import numpy as np
+
+import _Tavilon as tv
+
+TRUE_COEFFS = (1.5, 0.8, -0.3)  # c0 + c1 t + c2 t^2
+
+
+def make_data(n: int = 40, seed: int = 7) -> tuple[np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(seed)
+    t = np.linspace(0.0, 5.0, n)
+    y = TRUE_COEFFS[0] + TRUE_COEFFS[1] * t + TRUE_COEFFS[2] * t**2
+    return t, y + rng.normal(scale=0.4, size=n)
+
+
+def fit(t: np.ndarray, y: np.ndarray, degree: int = 2) -> np.ndarray:
+    # Columns 1, t, t^2, ...: the design matrix of a polynomial model.
+    design = tv.Matrix(np.vander(t, degree + 1, increasing=True))
+    return tv.linalg.lstsq(design, tv.Vector(y)).numpy()
+
+
+def plot(outdir: Path) -> Path:
+    t, y = make_data()
+    c = fit(t, y)
+    fine = np.linspace(t[0], t[-1], 200)
+    fig, ax = plt.subplots(figsize=(8, 5.5))
+    ax.plot(t, y, "o", ms=4, label="noisy samples")
+    truth = TRUE_COEFFS[0] + TRUE_COEFFS[1] * fine + TRUE_COEFFS[2] * fine**2
+    ax.plot(fine, truth, "k--", lw=1, label="true: 1.5 + 0.8 t - 0.3 t²")
+    fitted = c[0] + c[1] * fine + c[2] * fine**2
+    ax.plot(fine, fitted, "r-", lw=2, label=f"lstsq fit: {c[0]:.3f} + {c[1]:.3f} t {'-' if c[2] < 0 else '+'} {abs(c[2]):.3f} t²")
+    ax.set_xlabel("t")
+    ax.set_ylabel("y")
+    ax.set_title("Least-squares quadratic fit with linalg.lstsq")
+    ax.grid(True, alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    path = outdir / "lstsq_fit.png"
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return path
+
+
+def main(argv: list[str] | None = None) -> list[Path]:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("outdir", nargs="?", default=".", help="folder for the PNG (default: .)")
+    args = parser.parse_args(argv)
+    outdir = Path(args.outdir)
+    outdir.mkdir(parents=True, exist_ok=True)
+    path = plot(outdir)
+    print(f"wrote {path}")
+    return [path]
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

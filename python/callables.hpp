@@ -1,0 +1,101 @@
+#pragma once
+
+// How a Python callable runs inside a library routine. pybind11 turns a callable argument
+// into a std::function holding a func_wrapper; it leaves that wrapper open to
+// specialisation, and these specialisations serve the four shapes the library takes.
+// Arguments are passed positionally (floats as new Python floats, vectors as new Vector
+// objects holding a copy) without building an argument tuple, and a result is converted
+// as pybind11 converts it, with one difference: a None where a Vector is due fails like
+// any other result that does not convert. (pybind11 raises reference_cast_error there,
+// which its dispatcher takes for "try the next overload", so the caller would get a
+// TypeError about arguments that were fine.)
+#include <cstddef>
+
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+
+#include "tavilon/vector.hpp"
+
+namespace pybind11::detail::type_caster_std_function_specializations {
+
+namespace bridge {
+
+inline object as_python(double x) {
+    PyObject* p = PyFloat_FromDouble(x);
+    if (p == nullptr) throw error_already_set();
+    return reinterpret_steal<object>(p);
+}
+
+inline object as_python(const Tavilon::Vector& v) {
+    return reinterpret_steal<object>(
+        make_caster<Tavilon::Vector>::cast(Tavilon::Vector(v), return_value_policy::move, handle()));
+}
+
+// f(args...) positionally, through the vectorcall protocol.
+template <class... Args>
+object call(const function& f, const Args&... args) {
+    const object held[] = {as_python(args)...};
+    PyObject* argv[sizeof...(Args)];
+    for (std::size_t i = 0; i < sizeof...(Args); ++i) argv[i] = held[i].ptr();
+    PyObject* r = PyObject_Vectorcall(f.ptr(), argv, sizeof...(Args), nullptr);
+    if (r == nullptr) throw error_already_set();
+    return reinterpret_steal<object>(r);
+}
+
+inline double to_double(const object& r) {
+    if (PyFloat_CheckExact(r.ptr())) return PyFloat_AS_DOUBLE(r.ptr());
+    return r.cast<double>();
+}
+
+inline Tavilon::Vector to_vector(const object& r) {
+    if (r.is_none()) {
+        throw cast_error("Unable to cast Python instance of type <class 'NoneType'> to C++ type "
+                         "'?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode "
+                         "for details)");
+    }
+    return r.cast<Tavilon::Vector>();
+}
+
+}  // namespace bridge
+
+// apply: double(double)
+template <>
+struct func_wrapper<double, double> : func_wrapper_base {
+    using func_wrapper_base::func_wrapper_base;
+    double operator()(double x) const {
+        gil_scoped_acquire acq;
+        return bridge::to_double(bridge::call(hfunc.f, x));
+    }
+};
+
+// objective: double(const Vector&)
+template <>
+struct func_wrapper<double, const Tavilon::Vector&> : func_wrapper_base {
+    using func_wrapper_base::func_wrapper_base;
+    double operator()(const Tavilon::Vector& x) const {
+        gil_scoped_acquire acq;
+        return bridge::to_double(bridge::call(hfunc.f, x));
+    }
+};
+
+// gradient: Vector(const Vector&)
+template <>
+struct func_wrapper<Tavilon::Vector, const Tavilon::Vector&> : func_wrapper_base {
+    using func_wrapper_base::func_wrapper_base;
+    Tavilon::Vector operator()(const Tavilon::Vector& x) const {
+        gil_scoped_acquire acq;
+        return bridge::to_vector(bridge::call(hfunc.f, x));
+    }
+};
+
+// right-hand side: Vector(double, const Vector&)
+template <>
+struct func_wrapper<Tavilon::Vector, double, const Tavilon::Vector&> : func_wrapper_base {
+    using func_wrapper_base::func_wrapper_base;
+    Tavilon::Vector operator()(double t, const Tavilon::Vector& y) const {
+        gil_scoped_acquire acq;
+        return bridge::to_vector(bridge::call(hfunc.f, t, y));
+    }
+};
+
+}  // namespace pybind11::detail::type_caster_std_function_specializations

@@ -1,0 +1,81 @@
+#include "tavilon/newton.hpp"
+
+#include <utility>
+
+#include "tavilon/matrix.hpp"
+#include "tavilon/solve.hpp"
+
+namespace Tavilon::optim {
+
+namespace {
+
+// A fresh copy of x with di added to element i and then dj added to element j.
+Vector shifted(const Vector& x, std::size_t i, double di, std::size_t j, double dj) {
+    Vector p = x;
+    p.data()[i] = p.data()[i] + di;
+    p.data()[j] = p.data()[j] + dj;
+    return p;
+}
+
+Vector shifted(const Vector& x, std::size_t i, double di) {
+    Vector p = x;
+    p.data()[i] = p.data()[i] + di;
+    return p;
+}
+
+}  // namespace
+
+OptimResult newton(Objective f, Vector x0, NewtonOptim opts) {
+    const double h = opts.h;
+    Vector x = std::move(x0);
+    const std::size_t n = x.size();
+    for (std::size_t k = 0; k < opts.max_iter; ++k) {
+        const Vector g = numerical_grad(f, x, h);
+        if (g.norm() < opts.tol) {
+            const double fx = f(x);
+            return {std::move(x), fx, k, true, "converged : ||grad|| < tolerance"};
+        }
+
+        // Built from scratch every iteration; only the upper triangle is evaluated.
+        Matrix H(n, n, 0.0);
+        const double f0 = f(x);
+        const double hh = h * h;
+        const double h4h = (h * 4.0) * h;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = i; j < n; ++j) {
+                if (j == i) {
+                    const double fp = f(shifted(x, i, h));
+                    const double fm = f(shifted(x, i, -h));
+                    H(i, i) = ((fp + (-2.0) * f0) + fm) / hh;
+                } else {
+                    const double fpp = f(shifted(x, i, h, j, h));
+                    const double fpm = f(shifted(x, i, h, j, -h));
+                    const double fmp = f(shifted(x, i, -h, j, h));
+                    const double fmm = f(shifted(x, i, -h, j, -h));
+                    const double hij = (((fpp - fpm) - fmp) + fmm) / h4h;
+                    H(i, j) = hij;
+                    H(j, i) = hij;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) H(i, i) = opts.lambda_ + H(i, i);
+
+        // f is never called in here, so whatever is caught comes from the solve:
+        // a singular estimate ends the run instead of reaching the caller.
+        bool singular = false;
+        try {
+            const Vector d = linalg::solve(H, -g);
+            x = x + d;
+        } catch (...) {
+            singular = true;
+        }
+        if (singular) {
+            const double fx = f(x);
+            return {std::move(x), fx, k, false, "Hessian is singular"};
+        }
+    }
+    const double fx = f(x);
+    return {std::move(x), fx, opts.max_iter, false, "max iterations reached"};
+}
+
+}  // namespace Tavilon::optim
