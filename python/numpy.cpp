@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using Tavilon::Matrix;
@@ -66,6 +67,17 @@ DoubleArray copy_to_numpy(const double* data, std::size_t n) {
 DoubleArray to_numpy(const Vector& v) { return copy_to_numpy(v.data().data(), v.size()); }
 
 DoubleArray to_numpy(const Matrix& m) {
+    // NumPy keeps the byte extent of every non-empty dimension in a signed size, and a
+    // matrix with no elements may be wider than that: refuse it here, before pybind11
+    // computes strides that overflow.
+    std::size_t bytes = sizeof(double);
+    for (std::size_t extent : {m.rows(), m.cols()}) {
+        if (extent != 0 && bytes > static_cast<std::size_t>(PY_SSIZE_T_MAX) / extent) {
+            throw std::length_error("Matrix(" + std::to_string(m.rows()) + "x" +
+                                    std::to_string(m.cols()) + ") is too big for a NumPy array");
+        }
+        if (extent != 0) bytes *= extent;
+    }
     DoubleArray out({static_cast<py::ssize_t>(m.rows()), static_cast<py::ssize_t>(m.cols())});
     if (!m.data().empty()) {
         std::memcpy(out.mutable_data(), m.data().data(), m.data().size() * sizeof(double));

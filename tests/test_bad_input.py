@@ -209,9 +209,10 @@ EXTRA = [
     ("Matrix(np.broadcast_to(1.0, (2**30, 2**29)))", {"MemoryError"}),
     ("Vector(np.broadcast_to(1.0, (2**40,)))", {"MemoryError"}),
     # Shapes with nothing in them but a huge extent.
-    ("Matrix(2**62, 0).T().shape()", {"ok"}),
     ("Matrix(0, 2**40).numpy().shape", {"ok"}),
-    ("Matrix(0, 2**62).numpy().shape", {"ok", "ValueError"}),
+    ("Matrix(0, 2**62).numpy()", V_),
+    ("Matrix(2**62, 0).numpy()", V_),
+    ("Matrix(2**64 - 1, 0).numpy()", V_),
     ("Matrix(2**62, 0).sum()", {"ok"}),
     ("Matrix(2**62, 0).max()", R_),
     ("Matrix(2**62, 0).apply(None)", {"ok"}),
@@ -312,6 +313,10 @@ def cases_of(name, args, required, kinds):
 GROUPS = {}
 for sig in SIGNATURES:
     GROUPS.setdefault(sig[0], []).extend(cases_of(*sig))
+if not UNDER_ASAN:
+    # transpose walks every row even when there are no columns; only an optimising build
+    # drops that empty loop, so the unoptimised sanitizer build would take forever.
+    EXTRA.append(("Matrix(2**62, 0).T().shape()", {"ok"}))
 GROUPS["extra"] = [(code, expected) for code, expected in EXTRA
                    if not (UNDER_ASAN and "MemoryError" in expected)]
 CASES = [(group, code, expected) for group, cases in GROUPS.items() for code, expected in cases]
@@ -386,3 +391,11 @@ def test_case_table_is_sound():
     # Every case is valid Python, so a typo cannot pass as a SyntaxError "outcome".
     for _, code, _ in CASES:
         compile(code, "<case>", "eval")
+
+
+@pytest.mark.parametrize("rows, cols", [(0, 2**62), (2**62, 0), (2**64 - 1, 0), (0, 2**61)])
+def test_matrix_too_wide_for_numpy_is_refused_before_building_the_array(rows, cols):
+    # NumPy's byte strides are signed; an empty matrix can be wider than they reach.
+    with pytest.raises(ValueError, match=rf"^Matrix\({rows}x{cols}\) is too big for a NumPy array$"):
+        tv.Matrix(rows, cols).numpy()
+    assert tv.Matrix(0, 2**40).numpy().shape == (0, 2**40)

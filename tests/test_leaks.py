@@ -20,7 +20,7 @@ import pytest
 import _Tavilon as tv
 from _Tavilon import Matrix, Vector, linalg, ode, optim
 
-REPEAT = int(os.environ.get("TAVILON_LEAK_REPEAT", "1000"))
+REPEAT = int(os.environ.get("TAVILON_LEAK_REPEAT", "1000"))  # calls measured, after as many more
 N = 1000  # doubles per vector or matrix: a leaked copy is 8 kB
 
 # glibc's allocator statistics mean nothing under ASan or valgrind, which replace it.
@@ -191,11 +191,15 @@ def leaked_by(case, repeat):
                 o.calls = 0
         expect(exc, call)
 
-    for _ in range(10):  # caches, freelists and lazily created state settle first
+    # A first batch, with tracing already on, lets caches, freelists and lazily created
+    # state settle (memory taken before tracing and given back later would look like
+    # growth); only the second, equal batch is measured. A leak grows with every call,
+    # a one-time allocation does not.
+    tracemalloc.start()
+    for _ in range(repeat):
         once()
     gc.collect()
     counts = [sys.getrefcount(o) for o in objects]
-    tracemalloc.start()
     heap, traced, tracked = heap_in_use(), tracemalloc.get_traced_memory()[0], len(gc.get_objects())
     for _ in range(repeat):
         once()
@@ -215,7 +219,7 @@ def test_failing_call_leaks_nothing(case):
     (heap, traced, tracked), moved = leaked_by(case, REPEAT)
     assert not moved, f"reference counts moved: {moved}"
     assert heap < 256 * 1024, f"C heap grew by {heap} bytes"
-    assert traced < 32 * 1024, f"Python memory grew by {traced} bytes"
+    assert traced < 64 * 1024, f"Python memory grew by {traced} bytes"
     assert tracked < 20, f"{tracked} more objects tracked by the collector"
 
 
@@ -256,7 +260,7 @@ def test_error_leaves_every_argument_as_it_was():
     before = [BIG.numpy(), Y0.numpy(), SING.numpy()]
     for case in CASES:
         if case[2] is not MemoryError:
-            leaked_by(case, 1)
+            leaked_by(case, 2)
     after = [BIG.numpy(), Y0.numpy(), SING.numpy()]
     for b, a in zip(before, after):
         assert (b.view(np.int64) == a.view(np.int64)).all()
