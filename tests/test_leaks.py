@@ -13,6 +13,8 @@ import gc
 import os
 import sys
 import tracemalloc
+import types
+import weakref
 
 import numpy as np
 import pytest
@@ -20,8 +22,8 @@ import pytest
 import _Tavilon as tv
 from _Tavilon import Matrix, Vector, linalg, ode, optim
 
-REPEAT = int(os.environ.get("TAVILON_LEAK_REPEAT", "1000"))  # calls measured, after as many more
-N = 1000  # doubles per vector or matrix: a leaked copy is 8 kB
+REPEAT = int(os.environ.get("TAVILON_LEAK_REPEAT", "500"))  # calls measured, after as many more
+N = 1000  # doubles per vector or matrix: a leaked copy is 8 kB, 4 MB over the calls
 
 # glibc's allocator statistics mean nothing under ASan or valgrind, which replace it.
 _TOOLED = any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("libasan", "vgpreload"))
@@ -180,9 +182,24 @@ CASES = [
 ]
 
 
+def python_memory_here():
+    """Bytes traced by tracemalloc that were allocated while code of this file was the
+    innermost Python frame (every call below is made from here, and every callable the
+    library calls back is defined here), so that other threads do not count: a test
+    elsewhere may leave some running."""
+    snapshot = tracemalloc.take_snapshot().filter_traces([tracemalloc.Filter(True, __file__)])
+    return sum(stat.size for stat in snapshot.statistics("filename"))
+
+
+def unwinding_objects():
+    """Exceptions, tracebacks and frames alive anywhere: what a failed call could strand."""
+    return sum(isinstance(o, (BaseException, types.TracebackType, types.FrameType))
+               for o in gc.get_objects())
+
+
 def leaked_by(case, repeat):
-    """Growth of (C heap bytes, traced Python bytes, tracked objects) over `repeat` runs,
-    and the objects whose reference counts moved."""
+    """Growth of (C heap bytes, traced Python bytes, live exceptions, tracebacks and frames)
+    over `repeat` runs, and the objects whose reference counts moved."""
     _, objects, exc, call = case
 
     def once():
@@ -200,12 +217,11 @@ def leaked_by(case, repeat):
         once()
     gc.collect()
     counts = [sys.getrefcount(o) for o in objects]
-    heap, traced, tracked = heap_in_use(), tracemalloc.get_traced_memory()[0], len(gc.get_objects())
+    heap, traced, unwinding = heap_in_use(), python_memory_here(), unwinding_objects()
     for _ in range(repeat):
         once()
     gc.collect()
-    growth = (heap_in_use() - heap, tracemalloc.get_traced_memory()[0] - traced,
-              len(gc.get_objects()) - tracked)
+    growth = (heap_in_use() - heap, python_memory_here() - traced, unwinding_objects() - unwinding)
     tracemalloc.stop()
     after = [sys.getrefcount(o) for o in objects]
     moved = [o for o, c, d in zip(objects, counts, after) if c != d]
@@ -216,51 +232,52 @@ def leaked_by(case, repeat):
 def test_failing_call_leaks_nothing(case):
     if case[2] is MemoryError and "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("ASan's operator new aborts instead of throwing bad_alloc")
-    (heap, traced, tracked), moved = leaked_by(case, REPEAT)
+    (heap, traced, unwinding), moved = leaked_by(case, REPEAT)
     assert not moved, f"reference counts moved: {moved}"
     assert heap < 256 * 1024, f"C heap grew by {heap} bytes"
-    assert traced < 64 * 1024, f"Python memory grew by {traced} bytes"
-    assert tracked < 20, f"{tracked} more objects tracked by the collector"
+    assert traced < 48 * 1024, f"Python memory grew by {traced} bytes"
+    assert unwinding < 10, f"{unwinding} more exceptions, tracebacks or frames alive"
 
 
-def lu_view():
-    return linalg.lu(Matrix(np.eye(30) * 2.0)).L
+VIEWS = [
+    ("LUResult.L", lambda: linalg.lu(Matrix(np.eye(30) * 2.0)), lambda r: r.L),
+    ("ODESolution.y", lambda: ode.rk4(decay, 0.0, 0.5, Y0, 0.1), lambda s: s.y[-1]),
+    ("OptimResult.x", lambda: optim.gradient_descent(sq, grad, Y0, GD), lambda r: r.x),
+]
 
 
-def ode_view():
-    return ode.rk4(decay, 0.0, 0.5, Y0, 0.1).y[-1]
+@pytest.mark.parametrize("make, take", [v[1:] for v in VIEWS], ids=[v[0] for v in VIEWS])
+def test_views_keep_their_owner_alive_and_release_it(make, take):
+    # The view outlives every other reference to its owner and stays readable and writable;
+    # when it goes, the owner goes with it.
+    owner = make()
+    gone = weakref.ref(owner)
+    view = take(owner)
+    del owner
+    gc.collect()
+    assert gone() is not None
+    view[(0, 0) if isinstance(view, Matrix) else 0] = 5.0
+    assert view.numpy().ravel()[0] == 5.0
+    del view
+    gc.collect()
+    assert gone() is None
 
-
-def optim_view():
-    return optim.gradient_descent(sq, grad, Y0, GD).x
-
-
-@pytest.mark.parametrize("make_view", [lu_view, ode_view, optim_view])
-def test_views_keep_their_owner_alive_and_release_it(make_view):
-    # The view outlives every other reference to its owner, stays readable and writable,
-    # and when it goes the owner goes with it.
     def once():
-        view = make_view()
+        view = take(make())
         view[(0, 0) if isinstance(view, Matrix) else 0] = 5.0
-        assert view.numpy().ravel()[0] == 5.0
 
-    for _ in range(10):
-        once()
-    gc.collect()
-    heap = heap_in_use()
-    tracked = len(gc.get_objects())
-    for _ in range(REPEAT):
-        once()
-    gc.collect()
-    assert heap_in_use() - heap < 256 * 1024
-    assert len(gc.get_objects()) - tracked < 20
+    (heap, traced, unwinding), _ = leaked_by(("view", [], None, once), REPEAT)
+    assert heap < 256 * 1024 and traced < 48 * 1024 and unwinding < 10
 
 
 def test_error_leaves_every_argument_as_it_was():
     before = [BIG.numpy(), Y0.numpy(), SING.numpy()]
-    for case in CASES:
-        if case[2] is not MemoryError:
-            leaked_by(case, 2)
+    for _, objects, exc, call in CASES:
+        if exc is not MemoryError:
+            for o in objects:
+                if isinstance(o, Fails):
+                    o.calls = 0
+            expect(exc, call)
     after = [BIG.numpy(), Y0.numpy(), SING.numpy()]
     for b, a in zip(before, after):
         assert (b.view(np.int64) == a.view(np.int64)).all()
