@@ -48,5 +48,10 @@ stubs: install
 bench: install
 	$(PY) bench/bench.py
 
+# One formatter for the whole C++ tree (.clang-format), installed on demand.
+format: | $(PY)
+	$(PY) -m pip install -q clang-format
+	$(VENV)/bin/clang-format -i include/tavilon/*.hpp src/*.cpp python/*.hpp python/*.cpp
+
 clean:
 	rm -rf build $(VENV) $(DEMO_OUT)
