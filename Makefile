@@ -10,7 +10,7 @@ requirements = $(PY) -c 'import sys, tomllib; t = tomllib.load(open("pyproject.t
 	print("\n".join(t["build-system"]["requires"] + [r for g in sys.argv[1:] \
 	for r in t["project"]["optional-dependencies"][g]]))'
 
-.PHONY: all install test demo stubs bench clean
+.PHONY: all install test demo stubs bench format clean
 
 all: install
 
