@@ -10,7 +10,7 @@ requirements = $(PY) -c 'import sys, tomllib; t = tomllib.load(open("pyproject.t
 	print("\n".join(t["build-system"]["requires"] + [r for g in sys.argv[1:] \
 	for r in t["project"]["optional-dependencies"][g]]))'
 
-.PHONY: all install test demo stubs bench format clean
+.PHONY: all install test sanitize fuzz memcheck demo stubs bench format clean
 
 all: install
 
@@ -29,6 +29,34 @@ install: $(DEPS)
 
 test: install
 	$(PY) -m pytest
+
+# The module again, built with AddressSanitizer and UndefinedBehaviorSanitizer into its own
+# directory (the normal build and install are left alone), and the whole suite run against
+# it: the ASan runtime is preloaded into the interpreter, Python allocates with plain malloc
+# so ASan sees its objects too, the interpreter's own leaks are not reported, and a huge
+# request fails with bad_alloc (MemoryError) as it does without ASan.
+SAN_BUILD := build/sanitize
+SAN_ENV = LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONPATH=$(abspath $(SAN_BUILD))
+
+sanitize: $(DEPS)
+	$(VENV)/bin/cmake -S . -B $(SAN_BUILD) -G Ninja -DTAVILON_SANITIZE=ON \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX) \
+		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	$(VENV)/bin/cmake --build $(SAN_BUILD)
+	$(SAN_ENV) $(PY) -c 'import _Tavilon; assert _Tavilon.__file__.startswith("$(abspath $(SAN_BUILD))/")'
+	$(SAN_ENV) $(PY) -m pytest -p no:cacheprovider
+
+# Property tests and the bad-input sweep with many more examples than the default run.
+fuzz: install
+	TAVILON_HYPOTHESIS_PROFILE=fuzz $(PY) -m pytest tests/test_properties.py tests/test_bad_input.py
+
+# Error paths and views under valgrind's memcheck (slow, so a focused subset, fewer repeats).
+memcheck: install
+	PYTHONMALLOC=malloc TAVILON_LEAK_REPEAT=30 valgrind --tool=memcheck --error-exitcode=99 \
+		--leak-check=no --track-origins=no --quiet \
+		$(PY) -m pytest -p no:cacheprovider -q tests/test_leaks.py
 
 # The tour, then every plotted example; each names the PNG it writes.
 DEMO_OUT := demo-output
