@@ -32,12 +32,14 @@ test: install
 
 # The module again, built with AddressSanitizer and UndefinedBehaviorSanitizer into its own
 # directory (the normal build and install are left alone), and the whole suite run against
-# it: the ASan runtime is preloaded into the interpreter, Python allocates with plain malloc
-# so ASan sees its objects too, the interpreter's own leaks are not reported, and a huge
-# request fails with bad_alloc (MemoryError) as it does without ASan.
+# it. The ASan runtime is preloaded into the interpreter, and libstdc++ with it so that ASan
+# finds the C++ exception machinery it intercepts; Python allocates with plain malloc so ASan
+# sees its objects too; the interpreter's own leaks are not reported. ASan's operator new
+# aborts where a failed allocation would throw bad_alloc, so the tests that provoke
+# MemoryError skip themselves under it (and one shared test is deselected here).
 SAN_BUILD := build/sanitize
-SAN_ENV = LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) PYTHONMALLOC=malloc \
-	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+SAN_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONPATH=$(abspath $(SAN_BUILD))
 
 sanitize: $(DEPS)
@@ -46,7 +48,8 @@ sanitize: $(DEPS)
 		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 	$(VENV)/bin/cmake --build $(SAN_BUILD)
 	$(SAN_ENV) $(PY) -c 'import _Tavilon; assert _Tavilon.__file__.startswith("$(abspath $(SAN_BUILD))/")'
-	$(SAN_ENV) $(PY) -m pytest -p no:cacheprovider
+	$(SAN_ENV) $(PY) -m pytest -p no:cacheprovider \
+		--deselect tests/test_matrix.py::test_element_count_that_cannot_be_allocated_fails_cleanly
 
 # Property tests and the bad-input sweep with many more examples than the default run.
 fuzz: install

@@ -18,6 +18,8 @@ import pytest
 import _Tavilon as tv
 
 HAS_OPTIM = hasattr(tv.optim, "bfgs")
+# ASan's operator new aborts the process where a failed allocation throws bad_alloc.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # The child's namespace: valid objects every case may use.
 SETUP = """
@@ -310,7 +312,8 @@ def cases_of(name, args, required, kinds):
 GROUPS = {}
 for sig in SIGNATURES:
     GROUPS.setdefault(sig[0], []).extend(cases_of(*sig))
-GROUPS["extra"] = EXTRA
+GROUPS["extra"] = [(code, expected) for code, expected in EXTRA
+                   if not (UNDER_ASAN and "MemoryError" in expected)]
 CASES = [(group, code, expected) for group, cases in GROUPS.items() for code, expected in cases]
 
 
@@ -322,7 +325,7 @@ def child(start):
     faulthandler.enable()
     # A case that runs away is reported like a crash, with its stack.
     limit = float(os.environ.get("TAVILON_CASE_TIMEOUT", "60"))
-    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    if not UNDER_ASAN:
         cap = 6 * 2**30
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     setup = compile(SETUP, "<setup>", "exec")
