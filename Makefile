@@ -10,7 +10,7 @@ requirements = $(PY) -c 'import sys, tomllib; t = tomllib.load(open("pyproject.t
 	print("\n".join(t["build-system"]["requires"] + [r for g in sys.argv[1:] \
 	for r in t["project"]["optional-dependencies"][g]]))'
 
-.PHONY: all install test sanitize fuzz memcheck demo stubs bench clean
+.PHONY: all install test sanitize fuzz memcheck demo stubs bench format clean
 
 all: install
 
@@ -42,13 +42,15 @@ SAN_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-fi
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONPATH=$(abspath $(SAN_BUILD))
 
+# The memory-growth tests are left to the normal run: ASan's quarantine and shadow memory
+# make their heap figures meaningless here.
 sanitize: $(DEPS)
 	$(VENV)/bin/cmake -S . -B $(SAN_BUILD) -G Ninja -DTAVILON_SANITIZE=ON \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX) \
 		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 	$(VENV)/bin/cmake --build $(SAN_BUILD)
 	$(SAN_ENV) $(PY) -c 'import _Tavilon; assert _Tavilon.__file__.startswith("$(abspath $(SAN_BUILD))/")'
-	$(SAN_ENV) $(PY) -m pytest -p no:cacheprovider \
+	$(SAN_ENV) $(PY) -m pytest -p no:cacheprovider --ignore=tests/test_leaks.py \
 		--deselect tests/test_matrix.py::test_element_count_that_cannot_be_allocated_fails_cleanly
 
 # Property tests and the bad-input sweep with many more examples than the default run.
@@ -78,6 +80,11 @@ stubs: install
 
 bench: install
 	$(PY) bench/bench.py
+
+# One formatter for the whole C++ tree (.clang-format), installed on demand.
+format: | $(PY)
+	$(PY) -m pip install -q clang-format
+	$(VENV)/bin/clang-format -i include/tavilon/*.hpp src/*.cpp python/*.hpp python/*.cpp
 
 clean:
 	rm -rf build $(VENV) $(DEMO_OUT)

@@ -9,10 +9,10 @@
 // any other result that does not convert. (pybind11 raises reference_cast_error there,
 // which its dispatcher takes for "try the next overload", so the caller would get a
 // TypeError about arguments that were fine.)
-#include <cstddef>
-
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
+
+#include <cstddef>
 
 #include "tavilon/vector.hpp"
 
@@ -27,8 +27,8 @@ inline object as_python(double x) {
 }
 
 inline object as_python(const Tavilon::Vector& v) {
-    return reinterpret_steal<object>(
-        make_caster<Tavilon::Vector>::cast(Tavilon::Vector(v), return_value_policy::move, handle()));
+    return reinterpret_steal<object>(make_caster<Tavilon::Vector>::cast(
+        Tavilon::Vector(v), return_value_policy::move, handle()));
 }
 
 // f(args...) positionally, through the vectorcall protocol.
@@ -49,9 +49,10 @@ inline double to_double(const object& r) {
 
 inline Tavilon::Vector to_vector(const object& r) {
     if (r.is_none()) {
-        throw cast_error("Unable to cast Python instance of type <class 'NoneType'> to C++ type "
-                         "'?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode "
-                         "for details)");
+        throw cast_error(
+            "Unable to cast Python instance of type <class 'NoneType'> to C++ type "
+            "'?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode "
+            "for details)");
     }
     return r.cast<Tavilon::Vector>();
 }

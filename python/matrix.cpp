@@ -1,3 +1,5 @@
+#include "tavilon/matrix.hpp"
+
 #include <cstddef>
 #include <stdexcept>
 #include <utility>
@@ -5,7 +7,6 @@
 
 #include "bindings.hpp"
 #include "numpy.hpp"
-#include "tavilon/matrix.hpp"
 
 using Tavilon::Matrix;
 using Index2 = std::pair<std::size_t, std::size_t>;
@@ -18,7 +19,8 @@ binaryfunc registered_subscript = nullptr;
 
 PyObject* subscript(PyObject* self, PyObject* key) {
     if (PyTuple_CheckExact(key) && PyTuple_GET_SIZE(key) == 2 &&
-        PyLong_CheckExact(PyTuple_GET_ITEM(key, 0)) && PyLong_CheckExact(PyTuple_GET_ITEM(key, 1))) {
+        PyLong_CheckExact(PyTuple_GET_ITEM(key, 0)) &&
+        PyLong_CheckExact(PyTuple_GET_ITEM(key, 1))) {
         const Py_ssize_t i = PyLong_AsSsize_t(PyTuple_GET_ITEM(key, 0));
         const Py_ssize_t j = i < 0 ? -1 : PyLong_AsSsize_t(PyTuple_GET_ITEM(key, 1));
         PyErr_Clear();  // an int beyond Py_ssize_t: the generic path converts it
@@ -26,7 +28,8 @@ PyObject* subscript(PyObject* self, PyObject* key) {
         if (i >= 0 && j >= 0 && caster.load(self, false) && caster.value != nullptr) {
             const Matrix& a = *static_cast<const Matrix*>(caster.value);
             try {
-                return PyFloat_FromDouble(a(static_cast<std::size_t>(i), static_cast<std::size_t>(j)));
+                return PyFloat_FromDouble(
+                    a(static_cast<std::size_t>(i), static_cast<std::size_t>(j)));
             } catch (const std::out_of_range& e) {
                 PyErr_SetString(PyExc_IndexError, e.what());
                 return nullptr;
@@ -42,9 +45,8 @@ PyObject* subscript(PyObject* self, PyObject* key) {
 // Arithmetic dunders are plain methods, not operators: a foreign operand is a TypeError.
 void register_matrix(py::module_& m) {
     py::class_<Matrix> cls(m, "Matrix");
-    cls
-        .def(py::init<std::size_t, std::size_t, double>(), py::arg("rows"), py::arg("cols"),
-             py::arg("fill") = 0.0)
+    cls.def(py::init<std::size_t, std::size_t, double>(), py::arg("rows"), py::arg("cols"),
+            py::arg("fill") = 0.0)
         .def(py::init<std::size_t, std::size_t, std::vector<double>>(), py::arg("rows"),
              py::arg("cols"), py::arg("data"), "construct from flat data list")
         .def(py::init(&matrix_from_numpy), "Construct from 2D numpy array")
@@ -55,8 +57,7 @@ void register_matrix(py::module_& m) {
         .def("cols", &Matrix::cols)
         .def("shape", &Matrix::shape)
         .def("__getitem__", [](const Matrix& a, Index2 ij) { return a(ij.first, ij.second); })
-        .def("__setitem__",
-             [](Matrix& a, Index2 ij, double x) { a(ij.first, ij.second) = x; })
+        .def("__setitem__", [](Matrix& a, Index2 ij, double x) { a(ij.first, ij.second) = x; })
         .def("__add__", [](const Matrix& a, const Matrix& b) { return a + b; })
         .def("__sub__", [](const Matrix& a, const Matrix& b) { return a - b; })
         .def("__mul__", [](const Matrix& a, double s) { return a * s; })

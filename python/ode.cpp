@@ -1,9 +1,10 @@
+#include "tavilon/ode.hpp"
+
 #include <cstddef>
 #include <vector>
 
 #include "bindings.hpp"
 #include "numpy.hpp"
-#include "tavilon/ode.hpp"
 #include "tavilon/rk45.hpp"
 #include "tavilon/vector.hpp"
 

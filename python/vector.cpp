@@ -1,3 +1,5 @@
+#include "tavilon/vector.hpp"
+
 #include <cstddef>
 #include <stdexcept>
 #include <vector>
@@ -5,7 +7,6 @@
 #include "bindings.hpp"
 #include "numpy.hpp"
 #include "tavilon/matrix.hpp"
-#include "tavilon/vector.hpp"
 
 using Tavilon::Matrix;
 using Tavilon::Vector;
@@ -59,8 +60,7 @@ PyObject* item(PyObject* self, Py_ssize_t i) {
 // list of ints reaches NumPy's conversion before the sequence overload.
 void register_vector(py::module_& m) {
     py::class_<Vector> cls(m, "Vector");
-    cls
-        .def(py::init<std::size_t, double>(), py::arg("n"), py::arg("fill") = 0.0)
+    cls.def(py::init<std::size_t, double>(), py::arg("n"), py::arg("fill") = 0.0)
         .def(py::init(&vector_from_numpy), "Construct from 1D numpy array")
         .def(py::init<std::vector<double>>())
         .def("size", &Vector::size)

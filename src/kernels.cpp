@@ -201,9 +201,8 @@ inline __attribute__((always_inline)) void substitute_packed(std::size_t n, cons
 }
 
 template <bool Forward>
-inline __attribute__((always_inline)) void substitute(std::size_t n, std::size_t m,
-                                                      const double* T, std::size_t ldt, double* X,
-                                                      std::size_t ldx) {
+inline __attribute__((always_inline)) void substitute(std::size_t n, std::size_t m, const double* T,
+                                                      std::size_t ldt, double* X, std::size_t ldx) {
     std::vector<double> P(n * kChunk);
     for (std::size_t c = 0; c < m; c += kChunk) {
         // Columns past m are zero padding: computed alongside, never written back.
@@ -228,8 +227,10 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void backward_all(
     substitute<false>(n, m, T, ldt, X, ldx);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void eliminate_all(
-    std::size_t rows, std::size_t w, std::size_t jc, double* P) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void eliminate_all(std::size_t rows,
+                                                                                std::size_t w,
+                                                                                std::size_t jc,
+                                                                                double* P) {
     const double* Pj = P + jc * w;
     const double pivot = Pj[jc];
     for (std::size_t k = jc + 1; k < rows; ++k) {

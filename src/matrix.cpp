@@ -111,7 +111,8 @@ Matrix Matrix::operator/(double s) const {
 
 Matrix Matrix::operator-() const {
     const double* x = data_.data();
-    return Matrix(rows_, cols_, kernels::generate(data_.size(), [x](std::size_t k) { return -x[k]; }));
+    return Matrix(rows_, cols_,
+                  kernels::generate(data_.size(), [x](std::size_t k) { return -x[k]; }));
 }
 
 Matrix Matrix::matmul(const Matrix& b) const {

@@ -66,8 +66,7 @@ Odesoln rk4(Rhs f, double t0, double t_end, Vector y0, double dt) {
                           // y + (((k1 + k2*2) + k3*2) + k4) * (1/6): bracketed left to right
                           // and scaled by the reciprocal, never divided by 6. The factors 1.0
                           // change no bit.
-                          const Vector s =
-                              sum_scaled({{k1, 1.0}, {k2, 2.0}, {k3, 2.0}, {k4, 1.0}});
+                          const Vector s = sum_scaled({{k1, 1.0}, {k2, 2.0}, {k3, 2.0}, {k4, 1.0}});
                           return add_scaled(y, {{s, 1.0 / 6.0}});
                       });
 }

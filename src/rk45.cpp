@@ -75,8 +75,7 @@ Odesoln rk45(Rhs f, double t0, double t_end, Vector y0, RK45Option opts) {
         Vector ynew = add_scaled(y, {{k1, b1}, {k3, b3}, {k4, b4}, {k5, b5}, {k6, b6}});
         // Evaluated afresh on every attempt rather than reused as the next k1.
         const Vector k7 = scaled(f(t + h, ynew), h);
-        const Vector err =
-            sum_scaled({{k1, e1}, {k3, e3}, {k4, e4}, {k5, e5}, {k6, e6}, {k7, e7}});
+        const Vector err = sum_scaled({{k1, e1}, {k3, e3}, {k4, e4}, {k5, e5}, {k6, e6}, {k7, e7}});
         const double en = error_norm(err, y, ynew, opts.atol, opts.rtol);
 
         // A NaN norm fails this test, so the step is rejected.

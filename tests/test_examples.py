@@ -39,31 +39,38 @@ def test_plotted_example_writes_its_png(tmp_path, name):
     assert sorted(p.name for p in out.iterdir()) == [png.name]
 
 
-@pytest.fixture(scope="module")
-def sweep_module():
-    spec = importlib.util.spec_from_file_location("sweep", EXAMPLES / "sweep.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
-    yield module
-    del sys.modules[spec.name]
+# Run in a child process: a Dask cluster leaves threads behind that would keep allocating
+# in this process and disturb the tests that measure memory.
+SWEEP_CHECK = """
+import importlib.util, os, sys
+from pathlib import Path
+import numpy as np
+spec = importlib.util.spec_from_file_location("sweep", sys.argv[1])
+sweep = importlib.util.module_from_spec(spec)
+sys.modules[spec.name] = sweep
+spec.loader.exec_module(sweep)
+zetas = sweep.damping_grid(6)
+with sweep.connect(None, 2) as client:
+    worker_pids = set(client.run(os.getpid).values())
+    results = sweep.sweep(client, zetas, progress=False)
+assert len(worker_pids) == 2 and os.getpid() not in worker_pids, worker_pids
+expected = sweep.sweep_sequential(zetas)
+assert len(results) == len(expected) == 6
+for (t, y), (t_ref, y_ref), zeta in zip(results, expected, zetas):
+    assert t.dtype == y.dtype == np.float64
+    assert y.shape == (len(t), 2) and t[-1] == sweep.T_END
+    # Same bits in another process: no tolerance.
+    assert np.array_equal(t, t_ref) and np.array_equal(y, y_ref), zeta
+png = sweep.plot(zetas, results, Path(sys.argv[2]))
+assert png.read_bytes().startswith(sys.argv[3].encode("latin-1"))
+print("sweep ok")
+"""
 
 
-def test_dask_sweep_on_two_workers_equals_sequential(sweep_module, tmp_path):
-    zetas = sweep_module.damping_grid(6)
-    with sweep_module.connect(None, 2) as client:
-        worker_pids = set(client.run(os.getpid).values())
-        results = sweep_module.sweep(client, zetas, progress=False)
-    assert len(worker_pids) == 2 and os.getpid() not in worker_pids
-    expected = sweep_module.sweep_sequential(zetas)
-    assert len(results) == len(expected) == 6
-    for (t, y), (t_ref, y_ref), zeta in zip(results, expected, zetas):
-        assert t.dtype == y.dtype == np.float64
-        assert y.shape == (len(t), 2) and t[-1] == sweep_module.T_END
-        # Same bits in another process: no tolerance.
-        assert np.array_equal(t, t_ref) and np.array_equal(y, y_ref), zeta
-    png = sweep_module.plot(zetas, results, tmp_path)
-    assert png.read_bytes().startswith(PNG_SIGNATURE)
+def test_dask_sweep_on_two_workers_equals_sequential(tmp_path):
+    proc = run(["-c", SWEEP_CHECK, str(EXAMPLES / "sweep.py"), str(tmp_path),
+                PNG_SIGNATURE.decode("latin-1")], cwd=tmp_path)
+    assert proc.returncode == 0 and "sweep ok" in proc.stdout, proc.stdout + proc.stderr
 
 
 STUB_FILES = ["__init__.pyi", "linalg.pyi", "ode.pyi", "optim.pyi"]

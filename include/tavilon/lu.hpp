@@ -9,10 +9,10 @@ namespace Tavilon::linalg {
 
 // PA = LU: row i of L x U equals row perm[i] of A.
 struct LUResult {
-    Matrix L;                        // unit lower-triangular, multipliers below the diagonal
-    Matrix U;                        // upper-triangular, exactly 0.0 below the diagonal
-    std::vector<std::size_t> perm;   // row permutation
-    int sign;                        // determinant of the permutation, +1 or -1
+    Matrix L;                       // unit lower-triangular, multipliers below the diagonal
+    Matrix U;                       // upper-triangular, exactly 0.0 below the diagonal
+    std::vector<std::size_t> perm;  // row permutation
+    int sign;                       // determinant of the permutation, +1 or -1
 };
 
 // Gaussian elimination with partial pivoting (strictly larger magnitude wins, so the

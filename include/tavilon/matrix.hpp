@@ -12,7 +12,7 @@ namespace Tavilon {
 // A plain value type: every operation returns a new matrix; only element
 // assignment through operator() changes one in place.
 class Matrix {
-public:
+  public:
     // rows x cols matrix with every element equal to fill.
     // Every constructor and factory throws std::length_error when rows * cols does not
     // fit in size_t (before allocating), and std::bad_alloc when it cannot be allocated.
@@ -72,7 +72,7 @@ public:
     // Text form, fixed notation with 4 decimals, each element %9.4f-aligned.
     std::string to_string() const;
 
-private:
+  private:
     std::size_t rows_;
     std::size_t cols_;
     std::vector<double> data_;

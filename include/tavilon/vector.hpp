@@ -12,7 +12,7 @@ namespace Tavilon {
 
 // Dense vector of doubles with value semantics; no orientation of its own.
 class Vector {
-public:
+  public:
     Vector() = default;
     // n elements, each equal to fill.
     explicit Vector(std::size_t n, double fill = 0.0);
@@ -62,7 +62,7 @@ public:
     // Throws std::invalid_argument "vector size mismatch: N vs M" unless sizes agree.
     void check_same_size(const Vector& b) const;
 
-private:
+  private:
     std::vector<double> data_;
 };
 
