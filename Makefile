@@ -57,10 +57,13 @@ sanitize: $(DEPS)
 fuzz: install
 	TAVILON_HYPOTHESIS_PROFILE=fuzz $(PY) -m pytest tests/test_properties.py tests/test_bad_input.py
 
-# Error paths and views under valgrind's memcheck (slow, so a focused subset, fewer repeats).
+# Error paths and views under valgrind's memcheck (slow, so only the leak tests, with fewer
+# repeats): invalid reads and writes, bad frees and new/delete mismatches fail the run.
+# Uninitialised-value tracking is off: the interpreter's random seeding sets off hundreds
+# of reports of its own.
 memcheck: install
-	PYTHONMALLOC=malloc TAVILON_LEAK_REPEAT=30 valgrind --tool=memcheck --error-exitcode=99 \
-		--leak-check=no --track-origins=no --quiet \
+	PYTHONMALLOC=malloc TAVILON_LEAK_REPEAT=20 valgrind --tool=memcheck --error-exitcode=99 \
+		--undef-value-errors=no --leak-check=no --suppressions=tests/valgrind.supp --quiet \
 		$(PY) -m pytest -p no:cacheprovider -q tests/test_leaks.py
 
 # The tour, then every plotted example; each names the PNG it writes.

@@ -230,8 +230,8 @@ def leaked_by(case, repeat):
 
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
 def test_failing_call_leaks_nothing(case):
-    if case[2] is MemoryError and "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("ASan's operator new aborts instead of throwing bad_alloc")
+    if case[2] is MemoryError and _TOOLED:
+        pytest.skip("under ASan and valgrind a failed operator new aborts instead of throwing")
     (heap, traced, unwinding), moved = leaked_by(case, REPEAT)
     assert not moved, f"reference counts moved: {moved}"
     assert heap < 256 * 1024, f"C heap grew by {heap} bytes"
