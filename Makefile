@@ -36,22 +36,19 @@ test: install
 # finds the C++ exception machinery it intercepts; Python allocates with plain malloc so ASan
 # sees its objects too; the interpreter's own leaks are not reported. ASan's operator new
 # aborts where a failed allocation would throw bad_alloc, so the tests that provoke
-# MemoryError skip themselves under it (and one shared test is deselected here).
+# MemoryError skip themselves under it.
 SAN_BUILD := build/sanitize
 SAN_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONPATH=$(abspath $(SAN_BUILD))
 
-# The memory-growth tests are left to the normal run: ASan's quarantine and shadow memory
-# make their heap figures meaningless here.
 sanitize: $(DEPS)
 	$(VENV)/bin/cmake -S . -B $(SAN_BUILD) -G Ninja -DTAVILON_SANITIZE=ON \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX) \
 		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 	$(VENV)/bin/cmake --build $(SAN_BUILD)
 	$(SAN_ENV) $(PY) -c 'import _Tavilon; assert _Tavilon.__file__.startswith("$(abspath $(SAN_BUILD))/")'
-	$(SAN_ENV) $(PY) -m pytest -p no:cacheprovider --ignore=tests/test_leaks.py \
-		--deselect tests/test_matrix.py::test_element_count_that_cannot_be_allocated_fails_cleanly
+	$(SAN_ENV) $(PY) -m pytest -p no:cacheprovider
 
 # Property tests and the bad-input sweep with many more examples than the default run.
 fuzz: install

@@ -22,8 +22,8 @@ import pytest
 import _Tavilon as tv
 from _Tavilon import Matrix, Vector, linalg, ode, optim
 
-REPEAT = int(os.environ.get("TAVILON_LEAK_REPEAT", "500"))  # calls measured, after as many more
-N = 1000  # doubles per vector or matrix: a leaked copy is 8 kB, 4 MB over the calls
+REPEAT = int(os.environ.get("TAVILON_LEAK_REPEAT", "2000"))  # calls measured, after as many more
+N = 1000  # doubles per vector or matrix: a leaked copy is 8 kB, 16 MB over the calls
 
 # glibc's allocator statistics mean nothing under ASan or valgrind, which replace it.
 _TOOLED = any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("libasan", "vgpreload"))

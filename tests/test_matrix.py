@@ -2,6 +2,7 @@
 reductions, apply, text form and the Python class's shape."""
 
 import math
+import os
 import random
 
 import pytest
@@ -121,6 +122,8 @@ def test_element_count_beyond_size_t_is_refused_before_allocating(make, rows, co
     assert str(info.value) == f"Matrix dimensions {rows}x{cols} exceed the addressable element count"
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="under ASan a failed operator new aborts instead of throwing")
 @pytest.mark.parametrize("rows, cols", [(2**30, 2**29), (2**31, 2**31), (2**62, 1)])
 def test_element_count_that_cannot_be_allocated_fails_cleanly(rows, cols):
     with pytest.raises((MemoryError, ValueError)):
