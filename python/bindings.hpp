@@ -7,9 +7,31 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <stdexcept>
+
 #include "callables.hpp"
 
 namespace py = pybind11;
+
+// For the fast subscript slots of Matrix and Vector: the C++ object behind self, or nullptr
+// when self is not one.
+template <class T>
+const T* cpp_object(PyObject* self) {
+    py::detail::make_caster<T> caster;
+    return caster.load(self, false) ? static_cast<const T*>(caster.value) : nullptr;
+}
+
+// An element read as a new Python float; the library's out_of_range becomes IndexError with
+// its own message, as the registered __getitem__ would raise it.
+template <class Read>
+PyObject* float_or_index_error(Read read) {
+    try {
+        return PyFloat_FromDouble(read());
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+        return nullptr;
+    }
+}
 
 void register_matrix(py::module_& m);
 void register_vector(py::module_& m);

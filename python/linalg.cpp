@@ -3,8 +3,6 @@
 #include "tavilon/lu.hpp"
 #include "tavilon/solve.hpp"
 
-using Tavilon::Matrix;
-using Tavilon::Vector;
 namespace la = Tavilon::linalg;
 
 // LUResult first, so every signature below shows its Python name. No constructor: results
@@ -23,6 +21,6 @@ void register_linalg(py::module_& linalg) {
     linalg.def("inv", &la::inv, "Matrix inverse");
     linalg.def("lstsq", &la::lstsq, "Least-squares: argmin ||Ax - b||");
     linalg.def("gauss_jordan", &la::gauss_jordan, "Gauss-Jordan solver");
-    linalg.def("norm", [](const Vector& v) { return v.norm(); });
-    linalg.def("norm_frobenius", [](const Matrix& A) { return A.norm_frobenius(); });
+    linalg.def("norm", &la::norm);
+    linalg.def("norm_frobenius", &la::norm_frobenius);
 }

@@ -1,7 +1,6 @@
 #include "tavilon/matrix.hpp"
 
 #include <cstddef>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -24,15 +23,10 @@ PyObject* subscript(PyObject* self, PyObject* key) {
         const Py_ssize_t i = PyLong_AsSsize_t(PyTuple_GET_ITEM(key, 0));
         const Py_ssize_t j = i < 0 ? -1 : PyLong_AsSsize_t(PyTuple_GET_ITEM(key, 1));
         PyErr_Clear();  // an int beyond Py_ssize_t: the generic path converts it
-        py::detail::make_caster<Matrix> caster;
-        if (i >= 0 && j >= 0 && caster.load(self, false) && caster.value != nullptr) {
-            const Matrix& a = *static_cast<const Matrix*>(caster.value);
-            try {
-                return PyFloat_FromDouble(
-                    a(static_cast<std::size_t>(i), static_cast<std::size_t>(j)));
-            } catch (const std::out_of_range& e) {
-                PyErr_SetString(PyExc_IndexError, e.what());
-                return nullptr;
+        if (i >= 0 && j >= 0) {
+            if (const Matrix* a = cpp_object<Matrix>(self)) {
+                return float_or_index_error(
+                    [&] { return (*a)(static_cast<std::size_t>(i), static_cast<std::size_t>(j)); });
             }
         }
     }

@@ -1,7 +1,6 @@
 #include "tavilon/vector.hpp"
 
 #include <cstddef>
-#include <stdexcept>
 #include <vector>
 
 #include "bindings.hpp"
@@ -21,25 +20,15 @@ namespace {
 binaryfunc registered_subscript = nullptr;
 ssizeargfunc registered_item = nullptr;
 
-const Vector* vector_of(PyObject* self) {
-    py::detail::make_caster<Vector> caster;
-    return caster.load(self, false) ? static_cast<const Vector*>(caster.value) : nullptr;
-}
-
 PyObject* element(const Vector& v, Py_ssize_t i) {
-    try {
-        return PyFloat_FromDouble(v[static_cast<std::size_t>(i)]);
-    } catch (const std::out_of_range& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-        return nullptr;
-    }
+    return float_or_index_error([&] { return v[static_cast<std::size_t>(i)]; });
 }
 
 PyObject* subscript(PyObject* self, PyObject* key) {
     if (PyLong_CheckExact(key)) {
         const Py_ssize_t i = PyLong_AsSsize_t(key);
         if (i >= 0) {
-            if (const Vector* v = vector_of(self)) return element(*v, i);
+            if (const Vector* v = cpp_object<Vector>(self)) return element(*v, i);
         } else {
             PyErr_Clear();  // an int beyond Py_ssize_t: the generic path converts it
         }
@@ -49,7 +38,7 @@ PyObject* subscript(PyObject* self, PyObject* key) {
 
 PyObject* item(PyObject* self, Py_ssize_t i) {
     if (i >= 0) {
-        if (const Vector* v = vector_of(self)) return element(*v, i);
+        if (const Vector* v = cpp_object<Vector>(self)) return element(*v, i);
     }
     return registered_item(self, i);
 }

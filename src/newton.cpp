@@ -7,24 +7,6 @@
 
 namespace Tavilon::optim {
 
-namespace {
-
-// A fresh copy of x with di added to element i and then dj added to element j.
-Vector shifted(const Vector& x, std::size_t i, double di, std::size_t j, double dj) {
-    Vector p = x;
-    p.data()[i] = p.data()[i] + di;
-    p.data()[j] = p.data()[j] + dj;
-    return p;
-}
-
-Vector shifted(const Vector& x, std::size_t i, double di) {
-    Vector p = x;
-    p.data()[i] = p.data()[i] + di;
-    return p;
-}
-
-}  // namespace
-
 OptimResult newton(Objective f, Vector x0, NewtonOptim opts) {
     const double h = opts.h;
     Vector x = std::move(x0);
@@ -36,6 +18,26 @@ OptimResult newton(Objective f, Vector x0, NewtonOptim opts) {
             return {std::move(x), fx, k, true, "converged : ||grad|| < tolerance"};
         }
 
+        // One scratch point for every evaluation: the moved elements are put back after
+        // each call (f only reads its argument during the call).
+        Vector p = x;
+        double* ps = p.data().data();
+        const double* xs = x.data().data();
+        auto f_at = [&](std::size_t i, double di) {
+            ps[i] = xs[i] + di;
+            const double v = f(p);
+            ps[i] = xs[i];
+            return v;
+        };
+        auto f_at2 = [&](std::size_t i, double di, std::size_t j, double dj) {
+            ps[i] = xs[i] + di;
+            ps[j] = xs[j] + dj;
+            const double v = f(p);
+            ps[i] = xs[i];
+            ps[j] = xs[j];
+            return v;
+        };
+
         // Built from scratch every iteration; only the upper triangle is evaluated.
         Matrix H(n, n, 0.0);
         const double f0 = f(x);
@@ -44,14 +46,14 @@ OptimResult newton(Objective f, Vector x0, NewtonOptim opts) {
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t j = i; j < n; ++j) {
                 if (j == i) {
-                    const double fp = f(shifted(x, i, h));
-                    const double fm = f(shifted(x, i, -h));
+                    const double fp = f_at(i, h);
+                    const double fm = f_at(i, -h);
                     H(i, i) = ((fp + (-2.0) * f0) + fm) / hh;
                 } else {
-                    const double fpp = f(shifted(x, i, h, j, h));
-                    const double fpm = f(shifted(x, i, h, j, -h));
-                    const double fmp = f(shifted(x, i, -h, j, h));
-                    const double fmm = f(shifted(x, i, -h, j, -h));
+                    const double fpp = f_at2(i, h, j, h);
+                    const double fpm = f_at2(i, h, j, -h);
+                    const double fmp = f_at2(i, -h, j, h);
+                    const double fmm = f_at2(i, -h, j, -h);
                     const double hij = (((fpp - fpm) - fmp) + fmm) / h4h;
                     H(i, j) = hij;
                     H(j, i) = hij;
