@@ -1,49 +1,14 @@
-"""The fast kernels are blocked and vectorised, yet must give the bits of the plain loops.
-
-The references below are the plain algorithms vectorised with NumPy one step at a time:
-NumPy's element-wise multiply and subtract round each product separately, exactly as the
-plain loops do, so every element sees the same operations in the same order.
-"""
+"""The fast kernels are blocked and vectorised, yet must give the bits of the plain loops,
+written here (and in references.py) vectorised with NumPy one step at a time."""
 import numpy as np
 import pytest
 
 import _Tavilon as tv
+from references import lu_reference, matmul_reference
 
 
 def bits(a):
     return np.ascontiguousarray(a, dtype=np.float64).view(np.int64)
-
-
-def matmul_reference(a, b):
-    r = np.zeros((a.shape[0], b.shape[1]))
-    for k in range(a.shape[1]):
-        r = r + np.outer(a[:, k], b[k, :])
-    return r
-
-
-def lu_reference(a):
-    n = a.shape[0]
-    u = a.copy()
-    low = np.eye(n)
-    perm = list(range(n))
-    sign = 1
-    for j in range(n):
-        col = np.abs(u[j:, j])
-        m = j
-        best = col[0]
-        for k in range(1, n - j):
-            if col[k] > best:
-                best, m = col[k], j + k
-        if m != j:
-            u[[j, m], :] = u[[m, j], :]
-            low[[j, m], :j] = low[[m, j], :j]
-            perm[j], perm[m] = perm[m], perm[j]
-            sign = -sign
-        f = u[j + 1:, j] / u[j, j]
-        low[j + 1:, j] = f
-        u[j + 1:, j] = 0.0
-        u[j + 1:, j + 1:] = u[j + 1:, j + 1:] - np.outer(f, u[j, j + 1:])
-    return low, u, perm, sign
 
 
 def inv_reference(low, u, perm):

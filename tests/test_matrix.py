@@ -8,18 +8,12 @@ import random
 import pytest
 
 from _Tavilon import Matrix, Vector
+from references import all_same_bits, same_bits
 
 
 def elements(m):
     """The storage in row-major order, as Python floats."""
     return [m[i, j] for i in range(m.rows()) for j in range(m.cols())]
-
-
-def same_bits(a, b):
-    """Equal as IEEE values, telling -0.0 from 0.0 and NaN equal to NaN."""
-    if math.isnan(a) or math.isnan(b):
-        return math.isnan(a) and math.isnan(b)
-    return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
 
 
 def random_matrix(rng, rows, cols):
@@ -268,12 +262,12 @@ def test_scalar_multiplication_both_sides():
 )
 def test_division_multiplies_by_the_reciprocal(values, s, expected):
     got = elements(Matrix(1, len(values), values) / s)
-    assert all(same_bits(g, e) for g, e in zip(got, expected)), got
+    assert all_same_bits(got, expected), got
 
 
 def test_negation_flips_every_sign():
     got = elements(-Matrix(1, 4, [0.0, -0.0, 1.5, -math.inf]))
-    assert all(same_bits(g, e) for g, e in zip(got, [-0.0, 0.0, -1.5, math.inf]))
+    assert all_same_bits(got, [-0.0, 0.0, -1.5, math.inf])
 
 
 def test_in_place_operators_rebind_to_a_new_matrix():

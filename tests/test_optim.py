@@ -1,6 +1,7 @@
 import gc
 import math
 import re
+import weakref
 
 import pytest
 import scipy.optimize
@@ -421,16 +422,24 @@ def test_optim_result_members_are_read_only(result, name, value):
         setattr(result, name, value)
 
 
-def test_optim_result_x_is_a_view_that_keeps_the_result_alive(result):
+def test_optim_result_x_is_a_view_that_keeps_the_result_alive():
+    # Built here, not taken from the fixture, which would hold a reference of its own.
+    result = optim.gradient_descent(sphere, lambda x: Vector(sphere_grad(x)), Vector([3.0, 4.0]),
+                                    make(optim.GDOptions, max_iter=0))
+    owner = weakref.ref(result)
     x = result.x
     x[0] = 5.0
     assert result.x[0] == 5.0
     assert isinstance(x, Vector)
     del result
     gc.collect()
+    assert owner() is not None
     assert list(x) == [5.0, 4.0]
     x[1] = -1.0
     assert x[1] == -1.0
+    del x
+    gc.collect()
+    assert owner() is None
 
 
 # ---------------------------------------------------------------------------

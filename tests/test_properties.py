@@ -14,6 +14,7 @@ from hypothesis.extra import numpy as hnp
 import hypothesis_profiles  # noqa: F401  (selects the example counts)
 import _Tavilon as tv
 from _Tavilon import Matrix, Vector, linalg, ode
+from references import lu_reference, matmul_reference
 
 SPECIAL = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-160, 1.3e154, 1e300,
            1.7976931348623157e308, -1.7976931348623157e308, math.inf, -math.inf, math.nan]
@@ -65,13 +66,6 @@ def plain_extreme(xs, better):
         if better(x, best):
             best = x
     return best
-
-
-def matmul_reference(a, b):
-    r = np.zeros((a.shape[0], b.shape[1]))
-    for k in range(a.shape[1]):
-        r = r + np.outer(a[:, k], b[k, :])
-    return r
 
 
 def with_specials(rng, a, count):
@@ -138,7 +132,7 @@ def test_vector_arithmetic_and_reductions(a, b, s):
         same((v / s).numpy(), a * (1.0 / s))
     same(v.sum(), plain_sum(xs))
     same(v.norm(), math.sqrt(plain_dot(xs, xs)))
-    same(linalg.norm(v), v.norm())
+    same(linalg.norm(v), math.sqrt(plain_dot(xs, xs)))
     if xs:
         same(v.mean(), plain_sum(xs) / len(xs))
         same(v.max(), plain_extreme(xs, lambda x, best: x > best))
@@ -287,26 +281,6 @@ def well_conditioned(draw, max_n=7):
     return a[draw(st.permutations(range(n)))] if n else a
 
 
-def lu_reference(a):
-    n = a.shape[0]
-    u, low, perm, sign = a.copy(), np.eye(n), list(range(n)), 1
-    for j in range(n):
-        m = j
-        for k in range(j + 1, n):
-            if abs(u[k, j]) > abs(u[m, j]):
-                m = k
-        if m != j:
-            u[[j, m], :] = u[[m, j], :]
-            low[[j, m], :j] = low[[m, j], :j]
-            perm[j], perm[m] = perm[m], perm[j]
-            sign = -sign
-        f = u[j + 1:, j] / u[j, j]
-        low[j + 1:, j] = f
-        u[j + 1:, j] = 0.0
-        u[j + 1:, j + 1:] = u[j + 1:, j + 1:] - np.outer(f, u[j, j + 1:])
-    return low, u, perm, sign
-
-
 @given(well_conditioned())
 def test_lu_factors_reconstruct_and_match_plain_elimination(a):
     n = a.shape[0]
@@ -338,11 +312,11 @@ def test_solve_inv_det_agree_with_numpy(a, data):
         np.testing.assert_allclose(linalg.det(A), np.linalg.det(a), rtol=1e-9)
         gj = linalg.gauss_jordan(A, Vector(b)).numpy()
         np.testing.assert_allclose(gj, x, rtol=1e-9, atol=1e-9 * abs(b).max())
-    # det is the sign times the pivots, multiplied in order.
-    r = linalg.lu(A)
-    d = float(r.sign)
+    # det is the sign times the pivots of plain elimination, multiplied in order.
+    _, u, _, sign = lu_reference(a)
+    d = float(sign)
     for i in range(n):
-        d = d * r.U[i, i]
+        d = d * u[i, i]
     assert linalg.det(A) == d
     same(A.numpy(), a)
 

@@ -12,7 +12,6 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 
-import _Tavilon as tv
 from _Tavilon import Matrix, Vector, linalg, ode, optim
 
 THREADS = 6
@@ -108,20 +107,33 @@ def test_a_shared_matrix_written_by_one_thread_while_another_maps_it(tiny_switch
     # calls and never tear the matrix.
     m = Matrix(100, 100, 1.0)
     stop = threading.Event()
+    written = set()
 
     def writer():
         k = 0
         while not stop.is_set():
-            m[k % 100, (7 * k) % 100] = 2.0
+            pos = (k % 100, (7 * k) % 100)
+            m[pos] = 2.0
+            written.add(pos)
             k += 1
 
     t = threading.Thread(target=writer)
     t.start()
+    outs = []
     try:
         for _ in range(5):
-            out = m.apply(lambda x: x).numpy()
-            assert set(np.unique(out)) <= {1.0, 2.0}
+            outs.append(m.apply(lambda x: x).numpy())
     finally:
         stop.set()
         t.join()
-    assert tv.Matrix.sum(m) >= 10000.0
+    expected = np.ones((100, 100))
+    for pos in written:
+        expected[pos] = 2.0
+    # Every write landed, and nothing else changed.
+    assert (m.numpy() == expected).all()
+    assert written
+    # Each mapped element is a value its position held, and a written one stays written.
+    for out in outs:
+        assert ((out == 1.0) | (out == expected)).all()
+    for before, after in zip(outs, outs[1:]):
+        assert (after >= before).all()

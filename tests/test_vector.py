@@ -8,13 +8,7 @@ import pytest
 
 import _Tavilon
 from _Tavilon import Matrix, Vector, matvec
-
-
-def same_bits(a, b):
-    """Equal as IEEE values, telling -0.0 from 0.0 and NaN equal to NaN."""
-    if math.isnan(a) or math.isnan(b):
-        return math.isnan(a) and math.isnan(b)
-    return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
+from references import all_same_bits, same_bits
 
 
 def random_values(rng, n):
@@ -180,7 +174,7 @@ def test_scalar_product_both_sides():
 )
 def test_division_multiplies_by_the_reciprocal(values, s, expected):
     got = list(Vector(values) / s)
-    assert len(got) == len(expected) and all(same_bits(g, e) for g, e in zip(got, expected))
+    assert all_same_bits(got, expected)
 
 
 @pytest.mark.parametrize("s", [0.0, -0.0, 0])
@@ -195,7 +189,7 @@ def test_division_by_zero(values, s):
 
 def test_negation_flips_every_sign():
     got = list(-Vector([0.0, -0.0, 2.5, math.inf]))
-    assert all(same_bits(g, e) for g, e in zip(got, [-0.0, 0.0, -2.5, -math.inf]))
+    assert all_same_bits(got, [-0.0, 0.0, -2.5, -math.inf])
     assert list(-Vector(0)) == []
 
 
@@ -300,7 +294,7 @@ def test_empty_vector_reductions_fail(method, message):
 )
 def test_normalized_multiplies_by_the_reciprocal_norm(values, expected):
     got = list(Vector(values).normalized())
-    assert all(same_bits(g, e) for g, e in zip(got, expected)), got
+    assert all_same_bits(got, expected), got
 
 
 @pytest.mark.parametrize("values", [[1e-19, 0.0], [0.0, 0.0, 0.0], [-0.0]])
