@@ -9,18 +9,15 @@ of first- and fourth-order convergence for reference.
 
 from __future__ import annotations
 
-import argparse
 import math
 import sys
 from pathlib import Path
 
-import matplotlib
-
-matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 import numpy as np
 
 import _Tavilon as tv
+from plotting import cli, save
 
 T_END = 2.0
 EXACT = math.exp(math.sin(T_END))
@@ -71,22 +68,11 @@ def plot(outdir: Path) -> Path:
     ax.set_ylim(bottom=1e-13)
     ax.grid(True, which="both", alpha=0.3)
     ax.legend()
-    fig.tight_layout()
-    path = outdir / "convergence.png"
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    return path
+    return save(fig, outdir, "convergence.png")
 
 
 def main(argv: list[str] | None = None) -> list[Path]:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("outdir", nargs="?", default=".", help="folder for the PNG (default: .)")
-    args = parser.parse_args(argv)
-    outdir = Path(args.outdir)
-    outdir.mkdir(parents=True, exist_ok=True)
-    path = plot(outdir)
-    print(f"wrote {path}")
-    return [path]
+    return cli(__doc__, plot, argv)
 
 
 if __name__ == "__main__":

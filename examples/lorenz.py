@@ -8,17 +8,14 @@ integrator chose along the way.
 
 from __future__ import annotations
 
-import argparse
 import sys
 from pathlib import Path
 
-import matplotlib
-
-matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 import numpy as np
 
 import _Tavilon as tv
+from plotting import cli, save
 
 SIGMA, RHO, BETA = 10.0, 28.0, 8.0 / 3.0
 
@@ -53,22 +50,11 @@ def plot(sol: tv.ode.ODESolution, outdir: Path) -> Path:
     ax2.set_title("Step lengths chosen by rk45 (rtol 1e-8, atol 1e-10)")
     ax2.grid(True, which="both", alpha=0.3)
     ax2.legend()
-    fig.tight_layout()
-    path = outdir / "lorenz.png"
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    return path
+    return save(fig, outdir, "lorenz.png")
 
 
 def main(argv: list[str] | None = None) -> list[Path]:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("outdir", nargs="?", default=".", help="folder for the PNG (default: .)")
-    args = parser.parse_args(argv)
-    outdir = Path(args.outdir)
-    outdir.mkdir(parents=True, exist_ok=True)
-    path = plot(integrate(), outdir)
-    print(f"wrote {path}")
-    return [path]
+    return cli(__doc__, lambda outdir: plot(integrate(), outdir), argv)
 
 
 if __name__ == "__main__":

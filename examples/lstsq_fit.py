@@ -8,17 +8,14 @@ equations and writes lstsq_fit.png with the data, the true curve and the fit.
 
 from __future__ import annotations
 
-import argparse
 import sys
 from pathlib import Path
 
-import matplotlib
-
-matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 import numpy as np
 
 import _Tavilon as tv
+from plotting import cli, save
 
 TRUE_COEFFS = (1.5, 0.8, -0.3)  # c0 + c1 t + c2 t^2
 
@@ -51,22 +48,11 @@ def plot(outdir: Path) -> Path:
     ax.set_title("Least-squares quadratic fit with linalg.lstsq")
     ax.grid(True, alpha=0.3)
     ax.legend()
-    fig.tight_layout()
-    path = outdir / "lstsq_fit.png"
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    return path
+    return save(fig, outdir, "lstsq_fit.png")
 
 
 def main(argv: list[str] | None = None) -> list[Path]:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("outdir", nargs="?", default=".", help="folder for the PNG (default: .)")
-    args = parser.parse_args(argv)
-    outdir = Path(args.outdir)
-    outdir.mkdir(parents=True, exist_ok=True)
-    path = plot(outdir)
-    print(f"wrote {path}")
-    return [path]
+    return cli(__doc__, plot, argv)
 
 
 if __name__ == "__main__":

@@ -10,18 +10,15 @@ plot, and the objective against the iteration.
 
 from __future__ import annotations
 
-import argparse
 import sys
 from pathlib import Path
 from typing import Callable
 
-import matplotlib
-
-matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 import numpy as np
 
 import _Tavilon as tv
+from plotting import cli, save
 
 X0 = (-1.2, 1.0)
 Point = tuple[float, float]
@@ -118,22 +115,11 @@ def plot(outdir: Path) -> Path:
     ax2.set_title("Objective against iteration on Rosenbrock")
     ax2.grid(True, which="both", alpha=0.3)
     ax2.legend(fontsize=8)
-    fig.tight_layout()
-    path = outdir / "rosenbrock.png"
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    return path
+    return save(fig, outdir, "rosenbrock.png")
 
 
 def main(argv: list[str] | None = None) -> list[Path]:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("outdir", nargs="?", default=".", help="folder for the PNG (default: .)")
-    args = parser.parse_args(argv)
-    outdir = Path(args.outdir)
-    outdir.mkdir(parents=True, exist_ok=True)
-    path = plot(outdir)
-    print(f"wrote {path}")
-    return [path]
+    return cli(__doc__, plot, argv)
 
 
 if __name__ == "__main__":
