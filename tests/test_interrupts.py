@@ -52,33 +52,16 @@ def sigint():
     signal.signal(signal.SIGINT, previous)
 
 
-def forever_gd():
-    o = optim.GDOptions()
-    o.max_iter, o.tol, o.lr = 2**62, 0.0, 1e-9
-    return o
-
-
-def forever_adam():
-    o = optim.AdamOptions()
-    o.max_iter, o.tol = 2**62, 0.0
-    return o
-
-
-def forever_newton():
-    o = optim.NewtonOptions()
-    o.max_iter, o.tol = 2**62, 0.0
-    return o
-
-
-def forever_bfgs():
-    o = optim.BFGSOptions()
-    o.max_iter, o.tol = 2**62, 0.0
-    return o
-
-
-def forever_rk45():
-    o = ode.RK45Options()
-    o.max_steps, o.dt_max = 2**62, 1e-6
+def forever(cls, **values):
+    """Options of cls that never stop a run on their own: no iteration limit to speak of and a
+    tolerance that cannot be met, with values on top."""
+    o = cls()
+    if hasattr(o, "max_steps"):
+        o.max_steps = 2**62
+    else:
+        o.max_iter, o.tol = 2**62, 0.0
+    for name, value in values.items():
+        setattr(o, name, value)
     return o
 
 
@@ -102,14 +85,16 @@ RUNS = [
     ("Vector.apply", lambda f: Vector(10**6, 1.0).apply(f), abs),
     ("euler", lambda f: ode.euler(f, 0.0, 1e9, X0, 1e-3), rhs),
     ("rk4", lambda f: ode.rk4(f, 0.0, 1e9, X0, 1e-3), rhs),
-    ("rk45", lambda f: ode.rk45(f, 0.0, 1e9, X0, forever_rk45()), rhs),
+    ("rk45", lambda f: ode.rk45(f, 0.0, 1e9, X0, forever(ode.RK45Options, dt_max=1e-6)), rhs),
     ("numerical_grad", lambda f: optim.numerical_grad(f, Vector(10**5, 1.0)), quartic),
-    ("gradient_descent grad", lambda g: optim.gradient_descent(quartic, g, X0, forever_gd()),
+    ("gradient_descent grad",
+     lambda g: optim.gradient_descent(quartic, g, X0, forever(optim.GDOptions, lr=1e-9)),
      quartic_grad),
-    ("adam grad", lambda g: optim.adam(quartic, g, X0, forever_adam()), quartic_grad),
-    ("newton", lambda f: optim.newton(f, X0, forever_newton()), quartic),
-    ("bfgs objective", lambda f: optim.bfgs(f, quartic_grad, X0, forever_bfgs()), quartic),
-    ("bfgs grad", lambda g: optim.bfgs(quartic, g, X0, forever_bfgs()), quartic_grad),
+    ("adam grad", lambda g: optim.adam(quartic, g, X0, forever(optim.AdamOptions)), quartic_grad),
+    ("newton", lambda f: optim.newton(f, X0, forever(optim.NewtonOptions)), quartic),
+    ("bfgs objective", lambda f: optim.bfgs(f, quartic_grad, X0, forever(optim.BFGSOptions)),
+     quartic),
+    ("bfgs grad", lambda g: optim.bfgs(quartic, g, X0, forever(optim.BFGSOptions)), quartic_grad),
 ]
 
 
@@ -137,7 +122,7 @@ def test_a_run_after_an_interrupt_gives_the_usual_result(sigint):
     wrapper = Interrupter(rhs)
     wrapper.thread.start()
     with pytest.raises(KeyboardInterrupt):
-        ode.rk45(wrapper, 0.0, 1e9, X0, forever_rk45())
+        ode.rk45(wrapper, 0.0, 1e9, X0, forever(ode.RK45Options, dt_max=1e-6))
     wrapper.thread.join()
     again = ode.rk45(rhs, 0.0, 2.0, X0, o)
     assert again.t == reference.t

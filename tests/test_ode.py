@@ -630,14 +630,19 @@ def test_rk45_leaves_callers_options_alone():
 # ---------------------------------------------------------------------------
 
 
+BAD_STEPS = [(t0, t_end, dt, "^dt must be positive$") for t0, t_end, dt in [
+    (0.0, 1.0, 0.0), (0.0, 1.0, -0.1), (2.0, 1.0, 0.0), (0.0, math.inf, -1.0), (1e20, 2e20, 0.0)]]
+BAD_STEPS += [(t0, math.inf, 0.1, r"^t_end must not be \+inf: the integration would never end$")
+              for t0 in (0.0, math.inf, -math.inf)]
+BAD_STEPS += [(1e20, 2e20, 1.0, r"dt is too small to advance t")]
+
+
 @pytest.mark.parametrize("method", [ode.euler, ode.rk4])
-@pytest.mark.parametrize(
-    "t0, t_end, dt",
-    [(0.0, 1.0, 0.0), (0.0, 1.0, -0.1), (2.0, 1.0, 0.0), (0.0, math.inf, -1.0), (1e20, 2e20, 0.0)],
-)
-def test_non_positive_dt(record, method, t0, t_end, dt):
+@pytest.mark.parametrize("t0, t_end, dt, message", BAD_STEPS)
+def test_bad_step_or_interval_is_rejected_before_f_is_called(record, method, t0, t_end, dt,
+                                                             message):
     f = record(lib_rhs("decay"))
-    with pytest.raises(ValueError, match="^dt must be positive$"):
+    with pytest.raises(ValueError, match=message):
         method(f, t0, t_end, V([1.0]), dt)
     assert f.count == 0
 
@@ -650,27 +655,9 @@ def test_nan_dt_takes_one_step(record, method, per_step):
     assert f.count == per_step
 
 
-@pytest.mark.parametrize("method", [ode.euler, ode.rk4])
-@pytest.mark.parametrize("t0", [0.0, math.inf, -math.inf])
-def test_infinite_t_end_is_rejected_before_stepping(record, method, t0):
-    f = record(lib_rhs("decay"))
-    message = r"^t_end must not be \+inf: the integration would never end$"
-    with pytest.raises(ValueError, match=message):
-        method(f, t0, math.inf, V([1.0]), 0.1)
-    assert f.count == 0
-
-
 def test_rk45_infinite_t_end_is_bounded_by_max_steps():
     sol = ode.rk45(lib_rhs("decay"), 0.0, math.inf, V([1.0]), options(max_steps=5))
     assert len(sol.t) == 6
-
-
-@pytest.mark.parametrize("method", [ode.euler, ode.rk4])
-def test_step_that_cannot_advance_time_is_rejected(record, method):
-    f = record(lib_rhs("decay"))
-    with pytest.raises(ValueError, match=r"dt is too small to advance t"):
-        method(f, 1e20, 2e20, V([1.0]), 1.0)
-    assert f.count == 0
 
 
 def test_stall_reached_after_some_steps_is_rejected(record):

@@ -285,6 +285,17 @@ def summary(result):
     return list(result.x), result.f_val, result.iterations, result.converged, result.message
 
 
+def assert_runs_like_reference(record, method, reference, problem, opts):
+    """method(f, grad, x0, opts) gives the summary of its plain-float reference and calls f
+    and grad with the same arguments in the same order."""
+    f, grad, x0 = PROBLEMS[problem]
+    lf, lg = record(f), record(grad)
+    got = method(lf, lambda x: Vector(lg(x)), Vector(x0), opts)
+    rf, rg = record(f), record(grad)
+    assert summary(got) == reference(rf, rg, x0, opts)
+    assert (lf.calls, lg.calls) == (rf.calls, rg.calls)
+
+
 # ---------------------------------------------------------------------------
 # Records
 
@@ -501,13 +512,8 @@ def test_gradient_descent_exhausted(record):
                                                    ("quadratic", 0.1, 1000),
                                                    ("quadratic", 0.5, 40)])
 def test_gradient_descent_matches_reference_bitwise(record, problem, lr, max_iter):
-    f, grad, x0 = PROBLEMS[problem]
     opts = make(optim.GDOptions, lr=lr, max_iter=max_iter)
-    lf, lg = record(f), record(grad)
-    got = optim.gradient_descent(lf, lambda x: Vector(lg(x)), Vector(x0), opts)
-    rf, rg = record(f), record(grad)
-    assert summary(got) == ref_gradient_descent(rf, rg, x0, opts)
-    assert (lf.calls, lg.calls) == (rf.calls, rg.calls)
+    assert_runs_like_reference(record, optim.gradient_descent, ref_gradient_descent, problem, opts)
 
 
 # ---------------------------------------------------------------------------
@@ -526,13 +532,8 @@ def test_adam_first_step_moves_by_about_lr(record):
                                                    ("quadratic", 0.05, 5000),
                                                    ("quadratic", 0.3, 50)])
 def test_adam_matches_reference_bitwise(record, problem, lr, max_iter):
-    f, grad, x0 = PROBLEMS[problem]
     opts = make(optim.AdamOptions, lr=lr, max_iter=max_iter, beta1=0.8)
-    lf, lg = record(f), record(grad)
-    got = optim.adam(lf, lambda x: Vector(lg(x)), Vector(x0), opts)
-    rf, rg = record(f), record(grad)
-    assert summary(got) == ref_adam(rf, rg, x0, opts)
-    assert (lf.calls, lg.calls) == (rf.calls, rg.calls)
+    assert_runs_like_reference(record, optim.adam, ref_adam, problem, opts)
 
 
 def test_adam_converged_reports_the_counter_of_the_passing_test(record):
@@ -790,13 +791,8 @@ def test_bfgs_zero_curvature_keeps_the_identity():
     ("rosenbrock", {"max_iter": 7, "tol": 0.0}),
 ])
 def test_bfgs_matches_reference_bitwise(record, problem, opts):
-    f, grad, x0 = PROBLEMS[problem]
-    o = make(optim.BFGSOptions, **opts)
-    lf, lg = record(f), record(grad)
-    got = optim.bfgs(lf, lambda x: Vector(lg(x)), Vector(x0), o)
-    rf, rg = record(f), record(grad)
-    assert summary(got) == ref_bfgs(rf, rg, x0, o)
-    assert (lf.calls, lg.calls) == (rf.calls, rg.calls)
+    assert_runs_like_reference(record, optim.bfgs, ref_bfgs, problem,
+                               make(optim.BFGSOptions, **opts))
 
 
 def test_bfgs_applies_negative_curvature_updates():
