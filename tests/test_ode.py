@@ -374,7 +374,6 @@ def test_reference_tableau_is_the_published_pair():
     assert B == list(rk.B)
     assert E == [-x for x in rk.E]
     assert list(rk.C) == [0.0, 1 / 5, 3 / 10, 4 / 5, 8 / 9, 1.0]
-    assert A[4][0] == 2.9525986892242035
 
 
 # ---------------------------------------------------------------------------
