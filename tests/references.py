@@ -50,3 +50,63 @@ def lu_reference(a):
         u[j + 1:, j] = 0.0
         u[j + 1:, j + 1:] = u[j + 1:, j + 1:] - np.outer(f, u[j, j + 1:])
     return low, u, perm, sign
+
+
+# The same algorithms in plain Python floats, element by element.
+
+
+class Singular(RuntimeError):
+    """A pivot below the absolute threshold 1e-15."""
+
+
+def ref_lu(a):
+    """Column-by-column elimination with partial pivoting in plain floats: (L, U, perm, sign)."""
+    n = len(a)
+    U = [list(map(float, row)) for row in a]
+    L = [[1.0 if i == j else 0.0 for j in range(n)] for i in range(n)]
+    perm, sign = list(range(n)), 1
+    for j in range(n):
+        best, m = abs(U[j][j]), j
+        for k in range(j + 1, n):
+            if abs(U[k][j]) > best:
+                best, m = abs(U[k][j]), k
+        if best < 1e-15:
+            raise Singular("matrix is singular (pivot ~ 0)")
+        if m != j:
+            U[j], U[m] = U[m], U[j]
+            L[j][:j], L[m][:j] = L[m][:j], L[j][:j]
+            perm[j], perm[m] = perm[m], perm[j]
+            sign = -sign
+        for k in range(j + 1, n):
+            f = U[k][j] / U[j][j]
+            L[k][j] = f
+            U[k][j] = 0.0
+            for l in range(j + 1, n):
+                U[k][l] = U[k][l] - f * U[j][l]
+    return L, U, perm, sign
+
+
+def ref_forward(L, b):
+    y = [0.0] * len(L)
+    for i in range(len(L)):
+        s = b[i]
+        for j in range(i):
+            s = s - L[i][j] * y[j]
+        y[i] = s / L[i][i]
+    return y
+
+
+def ref_back(U, y):
+    n = len(U)
+    x = [0.0] * n
+    for i in reversed(range(n)):
+        s = y[i]
+        for j in range(i + 1, n):
+            s = s - U[i][j] * x[j]
+        x[i] = s / U[i][i]
+    return x
+
+
+def ref_solve(a, b):
+    L, U, perm, _ = ref_lu(a)
+    return ref_back(U, ref_forward(L, [float(b[p]) for p in perm]))

@@ -8,6 +8,7 @@ import scipy.optimize
 from numpy.testing import assert_allclose
 
 from _Tavilon import Vector, optim
+from references import Singular, ref_solve
 
 
 def make(cls, **values):
@@ -125,48 +126,6 @@ def ref_adam(f, grad, x, o):
     return x, f(list(x)), o.max_iter, False, "maximum iterations reached"
 
 
-class RefSingular(Exception):
-    pass
-
-
-def ref_solve(A, b):
-    """LU with partial pivoting (absolute pivot threshold 1e-15), then both substitutions."""
-    n = len(A)
-    U = [list(row) for row in A]
-    L = [[1.0 if i == j else 0.0 for j in range(n)] for i in range(n)]
-    perm = list(range(n))
-    for j in range(n):
-        best, m = abs(U[j][j]), j
-        for k in range(j + 1, n):
-            if abs(U[k][j]) > best:
-                best, m = abs(U[k][j]), k
-        if best < 1e-15:
-            raise RefSingular
-        if m != j:
-            U[j], U[m] = U[m], U[j]
-            L[j][:j], L[m][:j] = L[m][:j], L[j][:j]
-            perm[j], perm[m] = perm[m], perm[j]
-        for k in range(j + 1, n):
-            fct = U[k][j] / U[j][j]
-            L[k][j] = fct
-            U[k][j] = 0.0
-            for col in range(j + 1, n):
-                U[k][col] = U[k][col] - fct * U[j][col]
-    y = [0.0] * n
-    for i in range(n):
-        s = b[perm[i]]
-        for j in range(i):
-            s = s - L[i][j] * y[j]
-        y[i] = s / L[i][i]
-    x = [0.0] * n
-    for i in reversed(range(n)):
-        s = y[i]
-        for j in range(i + 1, n):
-            s = s - U[i][j] * x[j]
-        x[i] = s / U[i][i]
-    return x
-
-
 def ref_newton(f, x, o):
     x = list(x)
     n = len(x)
@@ -200,7 +159,7 @@ def ref_newton(f, x, o):
             H[i][i] = o.lambda_ + H[i][i]
         try:
             d = ref_solve(H, [-a for a in g])
-        except RefSingular:
+        except Singular:
             return x, f(list(x)), k, False, "Hessian is singular"
         x = [a + b for a, b in zip(x, d)]
     return x, f(list(x)), o.max_iter, False, "max iterations reached"
