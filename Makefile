@@ -20,11 +20,13 @@ $(PY):
 # The build requirements go into the venv too, so the package is built without
 # isolation and build/ is reused for incremental rebuilds.
 $(DEPS): pyproject.toml | $(PY)
+	@echo "==> installing the build and test dependencies into $(VENV) (first time: about a minute)"
 	$(PY) -m pip install -q --upgrade pip
 	$(requirements) test bench | $(PY) -m pip install -q -r /dev/stdin
 	touch $@
 
 install: $(DEPS)
+	@echo "==> compiling and installing _Tavilon and tavilon (first time: about 2 minutes; later builds are incremental)"
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
 test: install
@@ -47,7 +49,9 @@ sanitize: $(DEPS)
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX) \
 		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 	$(VENV)/bin/cmake --build $(SAN_BUILD)
-	$(SAN_ENV) $(PY) -c 'import _Tavilon; assert _Tavilon.__file__.startswith("$(abspath $(SAN_BUILD))/")'
+	cp -r package/tavilon/. $(SAN_BUILD)/tavilon/
+	$(SAN_ENV) $(PY) -c 'import _Tavilon, tavilon._native as n; \
+		assert all(f.startswith("$(abspath $(SAN_BUILD))/") for f in (_Tavilon.__file__, n.__file__))'
 	$(SAN_ENV) $(PY) -m pytest -p no:cacheprovider
 
 # Property tests and the bad-input sweep with many more examples than the default run.

@@ -1,0 +1,17 @@
+"""Tavilon: exact, reproducible dense numerics with SciPy-shaped functions.
+
+The package is the face users import: NumPy arrays in and out, SciPy's signatures and
+result records, C++ loops around your functions. Underneath it runs the exact core
+`_Tavilon`, whose results are the same bits on every machine.
+"""
+
+from importlib.metadata import version as _version
+
+from . import _pickling
+from ._records import OdeResult, OptimizeResult
+
+__version__: str = _version("tavilon")
+
+_pickling.register()
+
+__all__ = ["OdeResult", "OptimizeResult", "__version__"]

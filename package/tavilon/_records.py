@@ -1,0 +1,56 @@
+"""Result records shaped like SciPy's: dicts whose keys read as attributes."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+
+def _format(value: Any) -> str:
+    if isinstance(value, np.ndarray):
+        return np.array2string(value, separator=", ", threshold=20)
+    return repr(value)
+
+
+class _Record(dict[str, Any]):
+    """A dict with attribute access and an aligned, readable repr."""
+
+    def __getattr__(self, name: str) -> Any:
+        try:
+            return self[name]
+        except KeyError as e:
+            raise AttributeError(name) from e
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        self[name] = value
+
+    def __delattr__(self, name: str) -> None:
+        try:
+            del self[name]
+        except KeyError as e:
+            raise AttributeError(name) from e
+
+    def __dir__(self) -> list[str]:
+        return list(self.keys())
+
+    def __repr__(self) -> str:
+        if not self:
+            return f"{type(self).__name__}()"
+        width = max(len(k) for k in self) + 1
+        lines = []
+        for key, value in self.items():
+            # Continuation lines of a long value line up under its first line.
+            text = _format(value).replace("\n", "\n" + " " * (width + 2))
+            lines.append(f"{key.rjust(width)}: {text}")
+        return "\n".join(lines)
+
+
+class OdeResult(_Record):
+    """What `solve_ivp` returns: `t`, `y`, `sol`, `t_events`, `y_events`, `nfev`, `njev`,
+    `nlu`, `status`, `message`, `success`."""
+
+
+class OptimizeResult(_Record):
+    """What `minimize` returns: `x`, `fun`, `jac`, `nit`, `nfev`, `njev`, `status`,
+    `success`, `message`."""
