@@ -17,6 +17,14 @@ namespace {
 // constant: it decides the operation order, so it must not depend on the machine.
 constexpr std::size_t kQRPanel = 32;
 
+// The panel loops run on the widest vectors the processor has, where the compiler can pick
+// at run time; each element's operations are the same at every width.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TAVILON_QR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define TAVILON_QR_CLONES
+#endif
+
 // ||(head, x(0), ..., x(len - 1))||: the squares are summed head first, then in ascending
 // index, after scaling by the power of two that brings the largest magnitude into [0.5, 1),
 // which is exact and keeps the squares from overflowing or underflowing.
@@ -39,7 +47,9 @@ double scaled_norm(double head, std::size_t len, const double* x, std::size_t st
 // A reflector that maps (alpha, x) to (beta, 0): alpha becomes beta, x becomes v(1..), and
 // tau is returned; tau = 0 (H = I) when x is already zero.
 double make_reflector(double& alpha, std::size_t len, double* x, std::size_t stride) {
-    if (len == 0 || scaled_norm(0.0, len, x, stride) == 0.0) return 0.0;
+    double scale = 0.0;
+    for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
+    if (scale == 0.0) return 0.0;
     const double norm = scaled_norm(alpha, len, x, stride);
     const double beta = alpha >= 0.0 ? -norm : norm;
     const double tau = (beta - alpha) / beta;
@@ -52,7 +62,7 @@ double make_reflector(double& alpha, std::size_t len, double* x, std::size_t str
 // C (len x nc, row stride ldc) overwritten by H C, H = I - tau v v^T with v(0) = 1 and
 // v(1..) at v + vstride, v + 2 vstride, ...: w = v^T C summed in ascending row from 0.0,
 // then C(i, c) - v(i) (tau w(c)).
-void apply_reflector(std::size_t len, const double* v, std::size_t vstride, double tau, double* C,
+TAVILON_QR_CLONES void apply_reflector(std::size_t len, const double* v, std::size_t vstride, double tau, double* C,
                      std::size_t ldc, std::size_t nc, std::vector<double>& w) {
     if (tau == 0.0 || nc == 0) return;
     w.assign(nc, 0.0);
@@ -118,6 +128,28 @@ void apply_block(std::size_t mr, std::size_t kb, Block& b, bool transpose, std::
     kernels::gemm_sub(mr, kb, nc, b.V.data(), kb, b.W2.data(), nc, C, ldc);
 }
 
+// The kb columns of a panel (mr >= kb rows, row stride lda) factored by halves: the left half,
+// then its reflectors applied to the right half as one block, then the right half; up to
+// kLeaf columns column by column. The split points depend only on kb.
+constexpr std::size_t kLeaf = 8;
+
+void factor_panel(std::size_t mr, std::size_t kb, double* a, std::size_t lda, double* tau,
+                  Block& b, std::vector<double>& w) {
+    if (kb <= kLeaf) {
+        for (std::size_t j = 0; j < kb; ++j) {
+            double* d = a + j * lda + j;
+            tau[j] = make_reflector(*d, mr - j - 1, d + lda, lda);
+            apply_reflector(mr - j, d, lda, tau[j], d + 1, lda, kb - j - 1, w);
+        }
+        return;
+    }
+    const std::size_t h = kb / 2;
+    factor_panel(mr, h, a, lda, tau, b, w);
+    build_block(mr, h, a, lda, tau, b);
+    apply_block(mr, h, b, true, kb - h, a + h, lda);
+    factor_panel(mr - h, kb - h, a + h * lda + h, lda, tau + h, b, w);
+}
+
 // Column-pivoted Householder QR of rows x n (row stride n), unblocked: the pivot choice
 // needs every column's norm after every step.
 void pivoted_in_place(std::size_t rows, std::size_t n, double* r, double* tau,
@@ -161,22 +193,12 @@ void pivoted_in_place(std::size_t rows, std::size_t n, double* r, double* tau,
 
 void householder_qr(std::size_t m, std::size_t n, double* a, double* tau) {
     const std::size_t k = std::min(m, n);
-    std::vector<double> panel, w;
+    std::vector<double> w;
     Block b;
     for (std::size_t k0 = 0; k0 < k; k0 += kQRPanel) {
         const std::size_t kb = std::min(kQRPanel, k - k0);
         const std::size_t mr = m - k0;
-        // The panel is factored in a packed copy, rows of kb contiguous values.
-        panel.resize(mr * kb);
-        for (std::size_t i = 0; i < mr; ++i)
-            std::copy_n(a + (k0 + i) * n + k0, kb, panel.data() + i * kb);
-        for (std::size_t j = 0; j < kb; ++j) {
-            double* d = panel.data() + j * kb + j;
-            tau[k0 + j] = make_reflector(*d, mr - j - 1, d + kb, kb);
-            apply_reflector(mr - j, d, kb, tau[k0 + j], d + 1, kb, kb - j - 1, w);
-        }
-        for (std::size_t i = 0; i < mr; ++i)
-            std::copy_n(panel.data() + i * kb, kb, a + (k0 + i) * n + k0);
+        factor_panel(mr, kb, a + k0 * n + k0, n, tau + k0, b, w);
         if (k0 + kb < n) {
             build_block(mr, kb, a + k0 * n + k0, n, tau + k0, b);
             apply_block(mr, kb, b, true, n - k0 - kb, a + k0 * n + k0 + kb, n);
