@@ -14,8 +14,10 @@ namespace la = Tavilon::linalg;
 
 namespace {
 
-// Arrays reach these helpers from tavilon/linalg.py as fresh C-ordered float64 copies that
-// no other Python code holds, so the C++ work runs with the interpreter lock released.
+// Arrays that are written reach these helpers from tavilon/linalg.py as fresh C-ordered
+// float64 copies that no other Python code holds; arrays that are only read (lu_solve's
+// factors, matmul's operands) may be the caller's. The C++ work runs with the interpreter
+// lock released and touches no Python object.
 using Array = py::array_t<double, py::array::c_style>;
 using Index = py::array_t<std::ptrdiff_t>;
 
@@ -62,6 +64,7 @@ py::tuple lu_factor(Array a, bool estimate) {
 }
 
 void lu_solve(const Array& lu, const Index& piv, Array b) {
+    if (lu.ndim() != 2 || lu.shape(0) != lu.shape(1)) throw std::invalid_argument("internal: bad lu");
     const std::size_t n = dim(lu, 0);
     const std::vector<std::size_t> pv = from_index(piv, n);
     double* x = owned(b, 2);
@@ -126,12 +129,14 @@ py::tuple lstsq(Array a, Array b, double cutoff) {
     return py::make_tuple(x, res, r.rank);
 }
 
-// The exact product of the m x k a and the k x p b, into a new array.
-Array matmul(Array a, Array b) {
+// The exact product of the m x k a and the k x p b, into a new array. The operands are
+// only read; like lu_solve's factors, they may be the caller's own arrays.
+Array matmul(const Array& a, const Array& b) {
+    if (a.ndim() != 2 || b.ndim() != 2 || b.shape(0) != a.shape(1))
+        throw std::invalid_argument("internal: bad shapes");
     const std::size_t m = dim(a, 0), k = dim(a, 1), p = dim(b, 1);
-    const double* pa = owned(a, 2);
-    const double* pb = owned(b, 2);
-    if (dim(b, 0) != k) throw std::invalid_argument("internal: bad shapes");
+    const double* pa = a.data();
+    const double* pb = b.data();
     Array c({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(p)});
     double* pc = c.mutable_data();
     {
