@@ -117,6 +117,21 @@ void lu_solve_in_place(std::size_t n, const double* lu, const std::size_t* piv, 
                        double* X, std::size_t ldx) {
     for (std::size_t i = 0; i < n; ++i)
         if (piv[i] != i) std::swap_ranges(X + i * ldx, X + i * ldx + m, X + piv[i] * ldx);
+    if (m == 1) {
+        // One column: plain row-by-row substitutions, the same operations without the
+        // padding the multi-column kernels use.
+        for (std::size_t i = 0; i < n; ++i) {
+            double s = X[i * ldx];
+            for (std::size_t j = 0; j < i; ++j) s = s - lu[i * n + j] * X[j * ldx];
+            X[i * ldx] = s / 1.0;
+        }
+        for (std::size_t i = n; i-- > 0;) {
+            double s = X[i * ldx];
+            for (std::size_t j = i + 1; j < n; ++j) s = s - lu[i * n + j] * X[j * ldx];
+            X[i * ldx] = s / lu[i * n + i];
+        }
+        return;
+    }
     // Unit-lower forward substitution by blocks of rows: each block's rows are first reduced
     // by all earlier blocks (in ascending block order, ascending index inside each product),
     // then solved against a unit-diagonal copy of the block, so every element sees its
