@@ -150,13 +150,14 @@ void factor_panel(std::size_t mr, std::size_t kb, double* a, std::size_t lda, do
     factor_panel(mr - h, kb - h, a + h * lda + h, lda, tau + h, b, w);
 }
 
-// Column-pivoted Householder QR of rows x n (row stride n), unblocked: the pivot choice
-// needs every column's norm after every step.
-void pivoted_in_place(std::size_t rows, std::size_t n, double* r, double* tau,
+// Column-pivoted Householder QR of the first n columns of rows x ld (row stride ld),
+// unblocked: the pivot choice needs every column's norm after every step. The columns
+// beyond n (right-hand sides) are not pivoted but receive every reflector.
+void pivoted_in_place(std::size_t rows, std::size_t n, std::size_t ld, double* r, double* tau,
                       std::size_t* perm) {
     std::iota(perm, perm + n, std::size_t{0});
     std::vector<double> vn1(n), vn2(n), w;
-    for (std::size_t j = 0; j < n; ++j) vn1[j] = vn2[j] = scaled_norm(0.0, rows, r + j, n);
+    for (std::size_t j = 0; j < n; ++j) vn1[j] = vn2[j] = scaled_norm(0.0, rows, r + j, ld);
     const double tol = std::sqrt(std::numeric_limits<double>::epsilon());
     const std::size_t k = std::min(rows, n);
     for (std::size_t i = 0; i < k; ++i) {
@@ -164,23 +165,23 @@ void pivoted_in_place(std::size_t rows, std::size_t n, double* r, double* tau,
         for (std::size_t j = i + 1; j < n; ++j)
             if (vn1[j] > vn1[p]) p = j;  // strictly larger: the first of equal columns leads
         if (p != i) {
-            for (std::size_t row = 0; row < rows; ++row) std::swap(r[row * n + i], r[row * n + p]);
+            for (std::size_t row = 0; row < rows; ++row) std::swap(r[row * ld + i], r[row * ld + p]);
             std::swap(perm[i], perm[p]);
             std::swap(vn1[i], vn1[p]);
             std::swap(vn2[i], vn2[p]);
         }
-        double* d = r + i * n + i;
-        tau[i] = make_reflector(*d, rows - i - 1, d + n, n);
-        apply_reflector(rows - i, d, n, tau[i], d + 1, n, n - i - 1, w);
+        double* d = r + i * ld + i;
+        tau[i] = make_reflector(*d, rows - i - 1, d + ld, ld);
+        apply_reflector(rows - i, d, ld, tau[i], d + 1, ld, ld - i - 1, w);
         // Downdate the remaining norms by the row just finished; recompute a norm whose
         // downdate has cancelled too far to be trusted.
         for (std::size_t j = i + 1; j < n; ++j) {
             if (vn1[j] == 0.0) continue;
-            double t = std::fabs(r[i * n + j]) / vn1[j];
+            double t = std::fabs(r[i * ld + j]) / vn1[j];
             t = std::max(0.0, 1.0 - t * t);
             const double q = vn1[j] / vn2[j];
             if (t * q * q <= tol) {
-                vn1[j] = i + 1 < rows ? scaled_norm(0.0, rows - i - 1, r + (i + 1) * n + j, n) : 0.0;
+                vn1[j] = i + 1 < rows ? scaled_norm(0.0, rows - i - 1, r + (i + 1) * ld + j, ld) : 0.0;
                 vn2[j] = vn1[j];
             } else {
                 vn1[j] = vn1[j] * std::sqrt(t);
@@ -189,21 +190,51 @@ void pivoted_in_place(std::size_t rows, std::size_t n, double* r, double* tau,
     }
 }
 
-}  // namespace
-
-void householder_qr(std::size_t m, std::size_t n, double* a, double* tau) {
+// QR of the first n columns of m x ld (row stride ld); the columns beyond n receive every
+// block of reflectors.
+void qr_columns(std::size_t m, std::size_t n, std::size_t ld, double* a, double* tau) {
     const std::size_t k = std::min(m, n);
     std::vector<double> w;
     Block b;
     for (std::size_t k0 = 0; k0 < k; k0 += kQRPanel) {
         const std::size_t kb = std::min(kQRPanel, k - k0);
         const std::size_t mr = m - k0;
-        factor_panel(mr, kb, a + k0 * n + k0, n, tau + k0, b, w);
-        if (k0 + kb < n) {
-            build_block(mr, kb, a + k0 * n + k0, n, tau + k0, b);
-            apply_block(mr, kb, b, true, n - k0 - kb, a + k0 * n + k0 + kb, n);
+        factor_panel(mr, kb, a + k0 * ld + k0, ld, tau + k0, b, w);
+        if (k0 + kb < ld) {
+            build_block(mr, kb, a + k0 * ld + k0, ld, tau + k0, b);
+            apply_block(mr, kb, b, true, ld - k0 - kb, a + k0 * ld + k0 + kb, ld);
         }
     }
+}
+
+// The pivoted factorisation of the first n columns of the m x ld matrix a (row stride ld),
+// carrying the other columns along: a taller than wide is reduced by the blocked QR first
+// (a keeps those reflectors) and r gets its n leading rows; otherwise r is a itself.
+// Returns the row count of r.
+std::size_t pivoted_columns(std::size_t m, std::size_t n, std::size_t ld, std::vector<double>& a,
+                            std::vector<double>& tau_outer, std::vector<double>& r,
+                            std::vector<double>& tau, std::vector<std::size_t>& perm) {
+    std::size_t rows = m;
+    if (m > n && n > 0) {
+        tau_outer.resize(n);
+        qr_columns(m, n, ld, a.data(), tau_outer.data());
+        r.assign(n * ld, 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+            std::copy(a.begin() + i * ld + i, a.begin() + (i + 1) * ld, r.begin() + i * ld + i);
+        rows = n;
+    } else {
+        r = a;
+    }
+    tau.resize(std::min(rows, n));
+    perm.resize(n);
+    pivoted_in_place(rows, n, ld, r.data(), tau.data(), perm.data());
+    return rows;
+}
+
+}  // namespace
+
+void householder_qr(std::size_t m, std::size_t n, double* a, double* tau) {
+    qr_columns(m, n, n, a, tau);
 }
 
 void apply_householder(std::size_t m, std::size_t k, const double* a, std::size_t lda,
@@ -224,30 +255,9 @@ PivotedQR pivoted_qr(std::size_t m, std::size_t n, std::vector<double> a) {
     PivotedQR f;
     f.m = m;
     f.n = n;
-    std::size_t rows = m;
-    if (m > n && n > 0) {
-        f.outer = std::move(a);
-        f.outer_tau.resize(n);
-        householder_qr(m, n, f.outer.data(), f.outer_tau.data());
-        f.r.assign(n * n, 0.0);
-        for (std::size_t i = 0; i < n; ++i)
-            std::copy(f.outer.begin() + i * n + i, f.outer.begin() + (i + 1) * n,
-                      f.r.begin() + i * n + i);
-        rows = n;
-    } else {
-        f.r = std::move(a);
-    }
-    f.tau.resize(std::min(rows, n));
-    f.perm.resize(n);
-    pivoted_in_place(rows, n, f.r.data(), f.tau.data(), f.perm.data());
+    pivoted_columns(m, n, n, a, f.outer_tau, f.r, f.tau, f.perm);
+    if (m > n && n > 0) f.outer = std::move(a);
     return f;
-}
-
-void apply_qt(const PivotedQR& f, std::size_t nc, double* C, std::size_t ldc) {
-    if (!f.outer.empty())
-        apply_householder(f.m, f.n, f.outer.data(), f.n, f.outer_tau.data(), true, nc, C, ldc);
-    const std::size_t rows = f.outer.empty() ? f.m : f.n;
-    apply_householder(rows, f.tau.size(), f.r.data(), f.n, f.tau.data(), true, nc, C, ldc);
 }
 
 std::vector<double> form_q(std::size_t m, std::size_t n, const double* a, const double* tau,
@@ -276,23 +286,36 @@ LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::vector<double> a, std::size_
     LstsqQR out;
     out.x.assign(n * nrhs, 0.0);
     const std::size_t k = std::min(m, n);
-    const PivotedQR f = pivoted_qr(m, n, std::move(a));
-    apply_qt(f, nrhs, b.data(), nrhs);
-    const double* R = f.r.data();
+    // [A | B] factored together: B receives the reflectors as they are made, so Q^T B
+    // costs no second pass over the reflectors.
+    const std::size_t ld = n + nrhs;
+    std::vector<double> aug(m * ld), tau_outer, Rbuf, tau;
+    std::vector<std::size_t> perm;
+    for (std::size_t i = 0; i < m; ++i) {
+        std::copy_n(a.begin() + i * n, n, aug.begin() + i * ld);
+        std::copy_n(b.begin() + i * nrhs, nrhs, aug.begin() + i * ld + n);
+    }
+    a = std::vector<double>();
+    const std::size_t rows = pivoted_columns(m, n, ld, aug, tau_outer, Rbuf, tau, perm);
+    const double* R = Rbuf.data();
     const double top = k > 0 ? std::fabs(R[0]) : 0.0;
-    while (out.rank < k && std::fabs(R[out.rank * n + out.rank]) > cutoff * top) ++out.rank;
+    while (out.rank < k && std::fabs(R[out.rank * ld + out.rank]) > cutoff * top) ++out.rank;
     const std::size_t r = out.rank;
     if (m > n && r == n) {
+        // Rows n .. m - 1 of Q^T B: in aug when the triangle was split off, else in R.
+        const double* tail = rows < m ? aug.data() : R;
         out.residues.assign(nrhs, 0.0);
         for (std::size_t i = n; i < m; ++i)
-            for (std::size_t c = 0; c < nrhs; ++c)
-                out.residues[c] = out.residues[c] + b[i * nrhs + c] * b[i * nrhs + c];
+            for (std::size_t c = 0; c < nrhs; ++c) {
+                const double v = tail[i * ld + n + c];
+                out.residues[c] = out.residues[c] + v * v;
+            }
     }
     if (r == 0) return out;
 
     // The leading r rows [R11 R12], upper trapezoidal.
     std::vector<double> T(r * n, 0.0);
-    for (std::size_t i = 0; i < r; ++i) std::copy(R + i * n + i, R + (i + 1) * n, T.begin() + i * n + i);
+    for (std::size_t i = 0; i < r; ++i) std::copy(R + i * ld + i, R + i * ld + n, T.begin() + i * n + i);
     // [R11 R12] Z(r-1) ... Z(0) = [T11 0]: row k's tail beyond r is folded into its diagonal
     // by a reflector from the right, last row first (rows below k keep their zeros there).
     std::vector<double> ztau(r, 0.0), w;
@@ -312,7 +335,7 @@ LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::vector<double> a, std::size_
     }
     // Solve T11 Y = (Q^T B)(0 .. r), then undo the right transformations: Z(0) first.
     std::vector<double> W(n * nrhs, 0.0);
-    std::copy_n(b.begin(), r * nrhs, W.begin());
+    for (std::size_t i = 0; i < r; ++i) std::copy_n(R + i * ld + n, nrhs, W.begin() + i * nrhs);
     kernels::backward_rows(r, nrhs, T.data(), n, W.data(), nrhs);
     if (r < n) {
         std::vector<double> s(nrhs);
@@ -331,7 +354,7 @@ LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::vector<double> a, std::size_
         }
     }
     for (std::size_t i = 0; i < n; ++i)
-        std::copy_n(W.begin() + i * nrhs, nrhs, out.x.begin() + f.perm[i] * nrhs);
+        std::copy_n(W.begin() + i * nrhs, nrhs, out.x.begin() + perm[i] * nrhs);
     return out;
 }
 

@@ -44,9 +44,6 @@ struct PivotedQR {
 // Factors the row-major m x n matrix a. Throws what allocation throws.
 PivotedQR pivoted_qr(std::size_t m, std::size_t n, std::vector<double> a);
 
-// C (m x nc, row stride ldc) overwritten by Q^T C. Throws what allocation throws.
-void apply_qt(const PivotedQR& f, std::size_t nc, double* C, std::size_t ldc);
-
 // The first cols columns of Q (cols = min(m, n) or m), row-major m x cols.
 std::vector<double> form_q(const PivotedQR& f, std::size_t cols);
 
@@ -64,8 +61,10 @@ struct LstsqQR {
 // Least squares min ||A X - B|| for the row-major m x n A and m x nrhs B, by pivoted_qr.
 // The rank is the number of leading |R(i, i)| above cutoff * |R(0, 0)|; columns beyond it
 // are eliminated by orthogonal transformations from the right (a complete orthogonal
-// decomposition), so X is the minimum-norm solution for that rank. Residues are summed in
-// ascending row from Q^T B. Throws what allocation throws.
+// decomposition), so X is the minimum-norm solution for that rank. B is factored along
+// with A as extra columns (never pivoted), so each column of Q^T B, and X, has the same
+// bits whatever other columns come with it. Residues are summed in ascending row from
+// Q^T B. Throws what allocation throws.
 LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::vector<double> a, std::size_t nrhs,
                  std::vector<double> b, double cutoff);
 
