@@ -140,8 +140,7 @@ void lu_solve_in_place(std::size_t n, const double* lu, const std::size_t* piv, 
     for (std::size_t b0 = 0; b0 < n; b0 += kPanel) {
         const std::size_t b1 = std::min(n, b0 + kPanel);
         const std::size_t w = b1 - b0;
-        if (b0 > 0)
-            kernels::gemm_sub(w, b0, m, lu + b0 * n, n, X, ldx, X + b0 * ldx, ldx);
+        if (b0 > 0) kernels::gemm_sub(w, b0, m, lu + b0 * n, n, X, ldx, X + b0 * ldx, ldx);
         unit.assign(w * w, 0.0);
         for (std::size_t i = 0; i < w; ++i) {
             std::copy_n(lu + (b0 + i) * n + b0, i, unit.data() + i * w);
@@ -217,7 +216,8 @@ double lu_rcond(std::size_t n, const double* lu, const std::size_t* piv, double 
             const double old = est;
             est = sum_abs(x);
             bool same = true;
-            for (std::size_t i = 0; i < n; ++i) same = same && ((x[i] >= 0.0 ? 1.0 : -1.0) == xi[i]);
+            for (std::size_t i = 0; i < n; ++i)
+                same = same && ((x[i] >= 0.0 ? 1.0 : -1.0) == xi[i]);
             if (same || !(est > old)) break;
             for (std::size_t i = 0; i < n; ++i) xi[i] = x[i] >= 0.0 ? 1.0 : -1.0;
             x = xi;

@@ -62,8 +62,9 @@ double make_reflector(double& alpha, std::size_t len, double* x, std::size_t str
 // C (len x nc, row stride ldc) overwritten by H C, H = I - tau v v^T with v(0) = 1 and
 // v(1..) at v + vstride, v + 2 vstride, ...: w = v^T C summed in ascending row from 0.0,
 // then C(i, c) - v(i) (tau w(c)).
-TAVILON_QR_CLONES void apply_reflector(std::size_t len, const double* v, std::size_t vstride, double tau, double* C,
-                     std::size_t ldc, std::size_t nc, std::vector<double>& w) {
+TAVILON_QR_CLONES void apply_reflector(std::size_t len, const double* v, std::size_t vstride,
+                                       double tau, double* C, std::size_t ldc, std::size_t nc,
+                                       std::vector<double>& w) {
     if (tau == 0.0 || nc == 0) return;
     w.assign(nc, 0.0);
     for (std::size_t i = 0; i < len; ++i) {
@@ -133,8 +134,8 @@ void apply_block(std::size_t mr, std::size_t kb, Block& b, bool transpose, std::
 // kLeaf columns column by column. The split points depend only on kb.
 constexpr std::size_t kLeaf = 8;
 
-void factor_panel(std::size_t mr, std::size_t kb, double* a, std::size_t lda, double* tau,
-                  Block& b, std::vector<double>& w) {
+void factor_panel(std::size_t mr, std::size_t kb, double* a, std::size_t lda, double* tau, Block& b,
+                  std::vector<double>& w) {
     if (kb <= kLeaf) {
         for (std::size_t j = 0; j < kb; ++j) {
             double* d = a + j * lda + j;
@@ -165,7 +166,8 @@ void pivoted_in_place(std::size_t rows, std::size_t n, std::size_t ld, double* r
         for (std::size_t j = i + 1; j < n; ++j)
             if (vn1[j] > vn1[p]) p = j;  // strictly larger: the first of equal columns leads
         if (p != i) {
-            for (std::size_t row = 0; row < rows; ++row) std::swap(r[row * ld + i], r[row * ld + p]);
+            for (std::size_t row = 0; row < rows; ++row)
+                std::swap(r[row * ld + i], r[row * ld + p]);
             std::swap(perm[i], perm[p]);
             std::swap(vn1[i], vn1[p]);
             std::swap(vn2[i], vn2[p]);
@@ -181,7 +183,8 @@ void pivoted_in_place(std::size_t rows, std::size_t n, std::size_t ld, double* r
             t = std::max(0.0, 1.0 - t * t);
             const double q = vn1[j] / vn2[j];
             if (t * q * q <= tol) {
-                vn1[j] = i + 1 < rows ? scaled_norm(0.0, rows - i - 1, r + (i + 1) * ld + j, ld) : 0.0;
+                vn1[j] =
+                    i + 1 < rows ? scaled_norm(0.0, rows - i - 1, r + (i + 1) * ld + j, ld) : 0.0;
                 vn2[j] = vn1[j];
             } else {
                 vn1[j] = vn1[j] * std::sqrt(t);
@@ -276,8 +279,8 @@ std::vector<double> form_q(const PivotedQR& f, std::size_t cols) {
     apply_householder(rows, f.tau.size(), f.r.data(), f.n, f.tau.data(), false, cols, Q.data(),
                       cols);
     if (!f.outer.empty())
-        apply_householder(f.m, f.n, f.outer.data(), f.n, f.outer_tau.data(), false, cols,
-                          Q.data(), cols);
+        apply_householder(f.m, f.n, f.outer.data(), f.n, f.outer_tau.data(), false, cols, Q.data(),
+                          cols);
     return Q;
 }
 
@@ -315,7 +318,8 @@ LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::vector<double> a, std::size_
 
     // The leading r rows [R11 R12], upper trapezoidal.
     std::vector<double> T(r * n, 0.0);
-    for (std::size_t i = 0; i < r; ++i) std::copy(R + i * ld + i, R + i * ld + n, T.begin() + i * n + i);
+    for (std::size_t i = 0; i < r; ++i)
+        std::copy(R + i * ld + i, R + i * ld + n, T.begin() + i * n + i);
     // [R11 R12] Z(r-1) ... Z(0) = [T11 0]: row k's tail beyond r is folded into its diagonal
     // by a reflector from the right, last row first (rows below k keep their zeros there).
     std::vector<double> ztau(r, 0.0), w;

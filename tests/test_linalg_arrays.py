@@ -153,6 +153,19 @@ def test_lstsq_layout_matches_scipy(shape, nrhs):
     np.testing.assert_allclose(res, ress, rtol=1e-10)
 
 
+def test_lstsq_columns_do_not_depend_on_their_neighbours():
+    # b is factored along with a, column by column in the same order, so solving several
+    # right-hand sides at once gives each the bits it gets alone; and any input order
+    # gives the same bits.
+    rng = np.random.default_rng(8)
+    a = rng.standard_normal((150, 40))
+    b = rng.standard_normal((150, 3))
+    x = la.lstsq(a, b)[0]
+    for j in range(3):
+        assert (bits(la.lstsq(a, b[:, j])[0]) == bits(x[:, j])).all()
+    assert (bits(la.lstsq(np.asfortranarray(a), b)[0]) == bits(x)).all()
+
+
 def test_lstsq_rcond_decides_rank():
     a = np.diag([1.0, 1e-4, 1e-9])
     b = np.ones(3)

@@ -53,8 +53,9 @@ std::vector<double> form_q(std::size_t m, std::size_t n, const double* a, const 
                            std::size_t cols);
 
 struct LstsqQR {
-    std::vector<double> x;          // n x nrhs, row-major
-    std::vector<double> residues;   // nrhs squared residual norms when m > n and rank == n, else empty
+    std::vector<double> x;  // n x nrhs, row-major
+    std::vector<double>
+        residues;  // nrhs squared residual norms when m > n and rank == n, else empty
     std::size_t rank = 0;
 };
 

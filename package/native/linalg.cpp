@@ -30,7 +30,8 @@ std::size_t dim(const Array& a, py::ssize_t i) { return static_cast<std::size_t>
 
 Index to_index(const std::vector<std::size_t>& v) {
     Index out(static_cast<py::ssize_t>(v.size()));
-    for (std::size_t i = 0; i < v.size(); ++i) out.mutable_at(i) = static_cast<std::ptrdiff_t>(v[i]);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        out.mutable_at(i) = static_cast<std::ptrdiff_t>(v[i]);
     return out;
 }
 
@@ -64,7 +65,8 @@ py::tuple lu_factor(Array a, bool estimate) {
 }
 
 void lu_solve(const Array& lu, const Index& piv, Array b) {
-    if (lu.ndim() != 2 || lu.shape(0) != lu.shape(1)) throw std::invalid_argument("internal: bad lu");
+    if (lu.ndim() != 2 || lu.shape(0) != lu.shape(1))
+        throw std::invalid_argument("internal: bad lu");
     const std::size_t n = dim(lu, 0);
     const std::vector<std::size_t> pv = from_index(piv, n);
     double* x = owned(b, 2);
