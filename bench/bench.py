@@ -293,7 +293,6 @@ def bench_optim(rep, reps):
 MEMORY_PROBE = """
 import sys
 import _Tavilon as tv
-import linalg as linalg_arrays  # bench/linalg.py, beside this file
 
 def peak():  # VmHWM: this process's own peak (ru_maxrss can carry the parent's over exec)
     for line in open("/proc/self/status"):

@@ -13,10 +13,12 @@ namespace Tavilon::linalg {
 
 // A = Q R in place for the m x n matrix at a (row stride n): R on and above the diagonal,
 // the k = min(m, n) reflectors below it, their scalars in tau (k entries). Blocked by
-// panels of 32 columns: each panel is factored column by column (w = v^T C summed in
-// ascending row from 0.0, then C - v (tau w)), then applied to the columns right of it as
-// I - V T^T V^T through the product kernels, so each element's order is fixed by the
-// panel width alone. Throws what allocation throws.
+// panels of 32 columns, each factored by halves down to 8 columns (the left half, then its
+// reflectors applied to the right half as one block, then the right half); 8 columns are
+// factored one at a time (w = v^T C summed in ascending row from 0.0, then C - v (tau w)).
+// A block of reflectors is applied as I - V T^T V^T through the product kernels (W = V^T C,
+// T^T W, C - V (T^T W)). The widths are constants, so each element's order is fixed by
+// the shape alone. Throws what allocation throws.
 void householder_qr(std::size_t m, std::size_t n, double* a, double* tau);
 
 // C (m x nc, row stride ldc) overwritten by Q^T C (transpose) or Q C, where Q = H(0) H(1)

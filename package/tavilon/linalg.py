@@ -20,6 +20,7 @@ running meanwhile; these functions call no Python code of yours.
 
 from __future__ import annotations
 
+import math
 from typing import Any, Literal
 
 import numpy as np
@@ -161,7 +162,9 @@ def det(a: npt.ArrayLike, *, check_finite: bool = True) -> float:
 
 def slogdet(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[float, float]:
     """``(sign, logabsdet)`` of square ``a``, as ``numpy.linalg.slogdet``: no overflow or
-    underflow of the determinant itself. ``(0.0, -inf)`` at an exactly zero pivot."""
+    underflow of the determinant itself. ``(0.0, -inf)`` at an exactly zero pivot. The
+    logarithms come from the C library (``math.log``), the one step whose last bit may
+    differ between platforms."""
     lu_, piv, zero, _ = _factor(a, check_finite, refuse=False)
     n = lu_.shape[0]
     if zero < n:
@@ -169,8 +172,8 @@ def slogdet(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[float, floa
     diag = np.diagonal(lu_)
     flips = int(np.count_nonzero(piv != np.arange(n))) + int(np.count_nonzero(diag < 0))
     logabs = 0.0
-    for u in np.log(np.abs(diag)).tolist():  # summed in ascending index
-        logabs = logabs + u
+    for u in np.abs(diag).tolist():  # the C library's log, summed in ascending index
+        logabs = logabs + math.log(u)
     return (-1.0 if flips % 2 else 1.0), logabs
 
 
