@@ -29,6 +29,7 @@ from scipy.optimize import minimize
 from threadpoolctl import threadpool_info, threadpool_limits
 
 import _Tavilon as tv
+import linalg as linalg_arrays  # bench/linalg.py, beside this file
 
 RESULTS = Path(__file__).resolve().parent / "results"
 
@@ -362,6 +363,7 @@ def main(argv=None):
     bench_matmul(rep, rng, (64, 128) if args.quick else (64, 256, 1024), reps)
     bench_linalg(rep, rng, (50, 100) if args.quick else (100, 500, 1000), reps,
                  (400, 40) if args.quick else (2000, 200))
+    linalg_arrays.run(rep, median_time, rng, args.quick, reps)
     bench_elementwise(rep, rng, 10**5 if args.quick else 10**6, reps)
     bench_ode(rep, reps, 2.0 if args.quick else 20.0)
     bench_rk4(rep, reps, 1000 if args.quick else 10000)

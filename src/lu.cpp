@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
@@ -17,33 +18,25 @@ namespace {
 constexpr std::size_t kPanel = 96;
 constexpr std::size_t kBlockedFrom = 192;
 
-}  // namespace
-
 // Right-looking and blocked by panels of columns, but every element of U receives the
 // updates U(k, l) - f(k, j) * U(j, l) in ascending j, one rounded product at a time, and
 // every multiplier is formed from the same values, so the bits are those of the plain
 // column-by-column elimination. Rows are exchanged whole, so the deferred updates of the
-// columns right of the panel travel with their rows.
-LUResult lu(const Matrix& A) {
-    if (A.rows() != A.cols())
-        throw std::invalid_argument("LU decomposition requires square matrices");
-    const std::size_t n = A.rows();
-    LUResult r{Matrix::eye(n), A, std::vector<std::size_t>(n), 1};
-    std::iota(r.perm.begin(), r.perm.end(), std::size_t{0});
-    double* L = r.L.data().data();
-    double* U = r.U.data().data();
+// columns right of the panel and the multipliers left of it travel with their rows.
+// A best pivot below throw_below throws; an exactly zero one (reachable only with
+// throw_below = 0) leaves its column uneliminated. Returns the first such column, or n.
+std::size_t factor(std::size_t n, double* a, std::size_t* piv, double throw_below) {
     const std::size_t nb = n >= kBlockedFrom ? kPanel : n;
-
-    // The panel is factored in a packed copy (rows of w contiguous values), so walking down
-    // its rows does not change page at every row.
-    std::vector<double> panel;
+    std::size_t first_zero = n;
+    std::vector<double> panel, unit;
     for (std::size_t j0 = 0; j0 < n; j0 += nb) {
         const std::size_t j1 = std::min(n, j0 + nb);
         const std::size_t w = j1 - j0;
+        // The panel is factored in a packed copy (rows of w contiguous values), so walking
+        // down its rows does not change page at every row.
         panel.resize((n - j0) * w);
         for (std::size_t k = j0; k < n; ++k)
-            std::copy_n(U + k * n + j0, w, panel.data() + (k - j0) * w);
-        // P(k, j) is U(k, j) for the panel's rows k >= j0 and columns j0 <= j < j1.
+            std::copy_n(a + k * n + j0, w, panel.data() + (k - j0) * w);
         auto P = [&](std::size_t k, std::size_t j) -> double& {
             return panel[(k - j0) * w + (j - j0)];
         };
@@ -52,47 +45,196 @@ LUResult lu(const Matrix& A) {
             double best = std::fabs(P(j, j));
             std::size_t m = j;
             for (std::size_t k = j + 1; k < n; ++k) {
-                const double a = std::fabs(P(k, j));
+                const double v = std::fabs(P(k, j));
                 // Strictly greater: the uppermost of equal rows wins and NaN never does.
-                if (a > best) {
-                    best = a;
+                if (v > best) {
+                    best = v;
                     m = k;
                 }
             }
-            // Absolute threshold on purpose: it does not scale with the entries of A.
-            if (best < 1e-15) throw std::runtime_error("matrix is singular (pivot ~ 0)");
-
+            if (best < throw_below) throw std::runtime_error("matrix is singular (pivot ~ 0)");
+            piv[j] = m;
             if (m != j) {
-                // Whole rows move. Left of the panel both rows hold exact zeros already.
                 std::swap_ranges(&P(j, j0), &P(j, j0) + w, &P(m, j0));
-                std::swap_ranges(U + j * n + j1, U + j * n + n, U + m * n + j1);
-                // Multipliers of earlier panels move with their rows (this panel's move
-                // inside the packed copy); the unit diagonal stays put.
-                std::swap_ranges(L + j * n, L + j * n + j0, L + m * n);
-                std::swap(r.perm[j], r.perm[m]);
-                r.sign = -r.sign;
+                std::swap_ranges(a + j * n, a + j * n + j0, a + m * n);
+                std::swap_ranges(a + j * n + j1, a + j * n + n, a + m * n + j1);
             }
-
-            // Multipliers stay in the panel where U gets its exact zeros, until unpacked.
+            if (best == 0.0) {
+                // Nothing to eliminate: the multipliers stay exact zeros.
+                if (first_zero == n) first_zero = j;
+                continue;
+            }
             kernels::eliminate_column(n - j0, w, j - j0, panel.data());
         }
-        for (std::size_t k = j0; k < n; ++k) {
-            const double* Pk = panel.data() + (k - j0) * w;
-            const std::size_t lower = std::min(k, j1) - j0;
-            std::copy_n(Pk, lower, L + k * n + j0);
-            std::fill_n(U + k * n + j0, lower, 0.0);
-            std::copy_n(Pk + lower, w - lower, U + k * n + j0 + lower);
-        }
+        for (std::size_t k = j0; k < n; ++k)
+            std::copy_n(panel.data() + (k - j0) * w, w, a + k * n + j0);
         if (j1 == n) break;
 
         // The panel's own rows right of the panel, each updated by the panel rows above it:
         // a forward substitution with the unit diagonal (dividing by 1.0 changes no bit).
-        kernels::forward_rows(w, n - j1, L + j0 * n + j0, n, U + j0 * n + j1, n);
+        unit.assign(w * w, 0.0);
+        for (std::size_t i = 0; i < w; ++i) {
+            std::copy_n(a + (j0 + i) * n + j0, i, unit.data() + i * w);
+            unit[i * w + i] = 1.0;
+        }
+        kernels::forward_rows(w, n - j1, unit.data(), w, a + j0 * n + j1, n);
         // Everything below and right of the panel, by the panel's pivots in ascending order.
-        kernels::gemm_sub(n - j1, j1 - j0, n - j1, L + j1 * n + j0, n, U + j0 * n + j1, n,
-                          U + j1 * n + j1, n);
+        kernels::gemm_sub(n - j1, w, n - j1, a + j1 * n + j0, n, a + j0 * n + j1, n,
+                          a + j1 * n + j1, n);
+    }
+    return first_zero;
+}
+
+}  // namespace
+
+LUResult lu(const Matrix& A) {
+    if (A.rows() != A.cols())
+        throw std::invalid_argument("LU decomposition requires square matrices");
+    const std::size_t n = A.rows();
+    LUResult r{Matrix::eye(n), A, std::vector<std::size_t>(n), 1};
+    std::vector<std::size_t> piv(n);
+    double* L = r.L.data().data();
+    double* U = r.U.data().data();
+    // Absolute threshold on purpose: it does not scale with the entries of A.
+    factor(n, U, piv.data(), 1e-15);
+    std::iota(r.perm.begin(), r.perm.end(), std::size_t{0});
+    for (std::size_t j = 0; j < n; ++j) {
+        if (piv[j] != j) {
+            std::swap(r.perm[j], r.perm[piv[j]]);
+            r.sign = -r.sign;
+        }
+        std::copy_n(U + j * n, j, L + j * n);
+        std::fill_n(U + j * n, j, 0.0);
     }
     return r;
+}
+
+std::size_t lu_in_place(std::size_t n, double* a, std::size_t* piv) {
+    return factor(n, a, piv, 0.0);
+}
+
+void lu_solve_in_place(std::size_t n, const double* lu, const std::size_t* piv, std::size_t m,
+                       double* X, std::size_t ldx) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (piv[i] != i) std::swap_ranges(X + i * ldx, X + i * ldx + m, X + piv[i] * ldx);
+    if (m == 1) {
+        // One column: plain row-by-row substitutions, the same operations without the
+        // padding the multi-column kernels use.
+        for (std::size_t i = 0; i < n; ++i) {
+            double s = X[i * ldx];
+            for (std::size_t j = 0; j < i; ++j) s = s - lu[i * n + j] * X[j * ldx];
+            X[i * ldx] = s / 1.0;
+        }
+        for (std::size_t i = n; i-- > 0;) {
+            double s = X[i * ldx];
+            for (std::size_t j = i + 1; j < n; ++j) s = s - lu[i * n + j] * X[j * ldx];
+            X[i * ldx] = s / lu[i * n + i];
+        }
+        return;
+    }
+    // Unit-lower forward substitution by blocks of rows: each block's rows are first reduced
+    // by all earlier blocks (in ascending block order, ascending index inside each product),
+    // then solved against a unit-diagonal copy of the block, so every element sees its
+    // subtractions in ascending index, as in a single right-hand side.
+    std::vector<double> unit;
+    for (std::size_t b0 = 0; b0 < n; b0 += kPanel) {
+        const std::size_t b1 = std::min(n, b0 + kPanel);
+        const std::size_t w = b1 - b0;
+        if (b0 > 0) kernels::gemm_sub(w, b0, m, lu + b0 * n, n, X, ldx, X + b0 * ldx, ldx);
+        unit.assign(w * w, 0.0);
+        for (std::size_t i = 0; i < w; ++i) {
+            std::copy_n(lu + (b0 + i) * n + b0, i, unit.data() + i * w);
+            unit[i * w + i] = 1.0;
+        }
+        kernels::forward_rows(w, m, unit.data(), w, X + b0 * ldx, ldx);
+    }
+    kernels::backward_rows(n, m, lu, n, X, ldx);
+}
+
+double norm1(std::size_t m, std::size_t n, const double* a) {
+    std::vector<double> s(n, 0.0);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j) s[j] = s[j] + std::fabs(a[i * n + j]);
+    double best = 0.0;
+    for (std::size_t j = 0; j < n; ++j)
+        if (!(s[j] <= best)) best = s[j];  // a NaN column wins, so it is not hidden
+    return best;
+}
+
+namespace {
+
+// x overwritten by A^-1 x (transpose = false) or A^-T x, from lu_in_place's factors.
+void solve_one(std::size_t n, const double* lu, const std::size_t* piv, bool transpose,
+               std::vector<double>& x) {
+    if (!transpose) {
+        lu_solve_in_place(n, lu, piv, 1, x.data(), 1);
+        return;
+    }
+    // A^T = U^T L^T P: U^T then the unit L^T, row-oriented, then the swaps in reverse.
+    for (std::size_t j = 0; j < n; ++j) {
+        x[j] = x[j] / lu[j * n + j];
+        for (std::size_t i = j + 1; i < n; ++i) x[i] = x[i] - lu[j * n + i] * x[j];
+    }
+    for (std::size_t j = n; j-- > 0;)
+        for (std::size_t i = 0; i < j; ++i) x[i] = x[i] - lu[j * n + i] * x[j];
+    for (std::size_t i = n; i-- > 0;)
+        if (piv[i] != i) std::swap(x[i], x[piv[i]]);
+}
+
+double sum_abs(const std::vector<double>& x) {
+    double s = 0.0;
+    for (double v : x) s = s + std::fabs(v);
+    return s;
+}
+
+}  // namespace
+
+// Hager's estimate of ||A^-1||_1 with Higham's refinements: at most five steps of the power
+// method on the dual norm, then the alternating test vector, which catches the matrices
+// where the power steps stall.
+double lu_rcond(std::size_t n, const double* lu, const std::size_t* piv, double anorm) {
+    if (n == 0) return std::numeric_limits<double>::infinity();
+    if (!(anorm > 0.0)) return anorm == 0.0 ? 0.0 : anorm;
+    std::vector<double> x(n, 1.0 / static_cast<double>(n)), xi(n);
+    solve_one(n, lu, piv, false, x);
+    double est = sum_abs(x);
+    if (n > 1) {
+        for (std::size_t i = 0; i < n; ++i) xi[i] = x[i] >= 0.0 ? 1.0 : -1.0;
+        x = xi;
+        solve_one(n, lu, piv, true, x);
+        auto argmax = [&] {
+            std::size_t j = 0;
+            for (std::size_t i = 1; i < n; ++i)
+                if (std::fabs(x[i]) > std::fabs(x[j])) j = i;
+            return j;
+        };
+        std::size_t j = argmax();
+        for (int iter = 2; iter <= 5; ++iter) {
+            std::fill(x.begin(), x.end(), 0.0);
+            x[j] = 1.0;
+            solve_one(n, lu, piv, false, x);
+            const double old = est;
+            est = sum_abs(x);
+            bool same = true;
+            for (std::size_t i = 0; i < n; ++i)
+                same = same && ((x[i] >= 0.0 ? 1.0 : -1.0) == xi[i]);
+            if (same || !(est > old)) break;
+            for (std::size_t i = 0; i < n; ++i) xi[i] = x[i] >= 0.0 ? 1.0 : -1.0;
+            x = xi;
+            solve_one(n, lu, piv, true, x);
+            const std::size_t last = j;
+            j = argmax();
+            if (!(std::fabs(x[last]) < std::fabs(x[j]))) break;
+        }
+        const double scale = 1.0 / static_cast<double>(n - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            x[i] = (i % 2 == 0 ? 1.0 : -1.0) * (1.0 + static_cast<double>(i) * scale);
+        solve_one(n, lu, piv, false, x);
+        const double alt = 2.0 * sum_abs(x) / (3.0 * static_cast<double>(n));
+        if (!(alt <= est)) est = alt;
+    }
+    if (!(est == est)) return est;  // NaN: let the caller's comparison fail
+    return (1.0 / est) / anorm;
 }
 
 }  // namespace Tavilon::linalg

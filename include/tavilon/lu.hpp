@@ -21,4 +21,28 @@ struct LUResult {
 // std::runtime_error "matrix is singular (pivot ~ 0)" when the best pivot is below 1e-15.
 LUResult lu(const Matrix& A);
 
+// The same factorisation in place on the row-major n x n matrix at a (row stride n), with
+// the same operations, so the bits equal lu's L (strictly below the diagonal) and U (on and
+// above it). piv[j] receives the row exchanged with row j at step j (j itself when none).
+// No threshold: a column whose best pivot is exactly zero is left as it is (multipliers
+// 0.0) and factoring goes on. Returns the first such column, or n when U has no zero on
+// its diagonal. Throws only what allocation throws.
+std::size_t lu_in_place(std::size_t n, double* a, std::size_t* piv);
+
+// X (n x m, row stride ldx) overwritten by A^-1 X from lu_in_place's factors: the row
+// exchanges of piv in order, then unit-lower and upper substitution. Each column gets the
+// operations solve gives a single right-hand side (subtractions in ascending index, then
+// the division by the diagonal), so the bits equal solve's. Throws what allocation throws.
+void lu_solve_in_place(std::size_t n, const double* lu, const std::size_t* piv, std::size_t m,
+                       double* X, std::size_t ldx);
+
+// 1-norm of the row-major m x n matrix at a: the largest column sum of magnitudes, each
+// column summed in ascending row. NaN when a column sums to NaN. Throws nothing else.
+double norm1(std::size_t m, std::size_t n, const double* a);
+
+// Estimate of 1 / (||A||_1 ||A^-1||_1) from lu_in_place's factors (which must have no zero
+// pivot) and anorm = norm1(A): Hager's method with Higham's refinements, a few solves with
+// A and A^T in a fixed order. 0.0 when A^-1 overflows; NaN when the factors hold NaN.
+double lu_rcond(std::size_t n, const double* lu, const std::size_t* piv, double anorm);
+
 }  // namespace Tavilon::linalg

@@ -7,11 +7,12 @@ result records, C++ loops around your functions. Underneath it runs the exact co
 
 from importlib.metadata import version as _version
 
-from . import _pickling
+from . import _pickling, linalg
 from ._records import OdeResult, OptimizeResult
+from .linalg import matmul
 
 __version__: str = _version("tavilon")
 
 _pickling.register()
 
-__all__ = ["OdeResult", "OptimizeResult", "__version__"]
+__all__ = ["OdeResult", "OptimizeResult", "__version__", "linalg", "matmul"]

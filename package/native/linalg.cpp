@@ -1,0 +1,160 @@
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "native.hpp"
+#include "tavilon/kernels.hpp"
+#include "tavilon/lu.hpp"
+#include "tavilon/qr.hpp"
+
+namespace la = Tavilon::linalg;
+
+namespace {
+
+// Arrays that are written reach these helpers from tavilon/linalg.py as fresh C-ordered
+// float64 copies that no other Python code holds; arrays that are only read (lu_solve's
+// factors, matmul's operands) may be the caller's. The C++ work runs with the interpreter
+// lock released and touches no Python object.
+using Array = py::array_t<double, py::array::c_style>;
+using Index = py::array_t<std::ptrdiff_t>;
+
+double* owned(Array& a, py::ssize_t ndim) {
+    if (a.ndim() != ndim || !a.writeable()) throw std::invalid_argument("internal: bad buffer");
+    return a.mutable_data();
+}
+
+std::size_t dim(const Array& a, py::ssize_t i) { return static_cast<std::size_t>(a.shape(i)); }
+
+Index to_index(const std::vector<std::size_t>& v) {
+    Index out(static_cast<py::ssize_t>(v.size()));
+    for (std::size_t i = 0; i < v.size(); ++i)
+        out.mutable_at(i) = static_cast<std::ptrdiff_t>(v[i]);
+    return out;
+}
+
+std::vector<std::size_t> from_index(const Index& piv, std::size_t n) {
+    if (piv.ndim() != 1 || static_cast<std::size_t>(piv.shape(0)) != n)
+        throw std::invalid_argument("piv must be a 1-D array of length " + std::to_string(n));
+    std::vector<std::size_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::ptrdiff_t p = piv.at(i);
+        if (p < static_cast<std::ptrdiff_t>(i) || p >= static_cast<std::ptrdiff_t>(n))
+            throw std::invalid_argument("piv[i] must lie in [i, n), as lu_factor returns it");
+        out[i] = static_cast<std::size_t>(p);
+    }
+    return out;
+}
+
+// Factors a in place; returns (piv, first zero pivot or n, rcond estimate or nan).
+py::tuple lu_factor(Array a, bool estimate) {
+    const std::size_t n = dim(a, 0);
+    double* p = owned(a, 2);
+    std::vector<std::size_t> piv(n);
+    std::size_t zero;
+    double rcond = std::numeric_limits<double>::quiet_NaN();
+    {
+        py::gil_scoped_release unlocked;
+        const double anorm = estimate ? la::norm1(n, n, p) : 0.0;
+        zero = la::lu_in_place(n, p, piv.data());
+        if (estimate && zero == n) rcond = la::lu_rcond(n, p, piv.data(), anorm);
+    }
+    return py::make_tuple(to_index(piv), zero, rcond);
+}
+
+void lu_solve(const Array& lu, const Index& piv, Array b) {
+    if (lu.ndim() != 2 || lu.shape(0) != lu.shape(1))
+        throw std::invalid_argument("internal: bad lu");
+    const std::size_t n = dim(lu, 0);
+    const std::vector<std::size_t> pv = from_index(piv, n);
+    double* x = owned(b, 2);
+    if (dim(b, 0) != n) throw std::invalid_argument("internal: bad right-hand side");
+    const std::size_t m = dim(b, 1);
+    const double* f = lu.data();
+    py::gil_scoped_release unlocked;
+    la::lu_solve_in_place(n, f, pv.data(), m, x, m);
+}
+
+// Returns (R, Q or None, perm or None); q_cols = 0 asks for no Q.
+py::tuple qr(Array a, bool pivoting, std::size_t q_cols) {
+    const std::size_t m = dim(a, 0), n = dim(a, 1), k = std::min(m, n);
+    const double* src = owned(a, 2);
+    std::vector<double> r, q;
+    std::vector<std::size_t> perm;
+    {
+        py::gil_scoped_release unlocked;
+        if (pivoting) {
+            la::PivotedQR f = la::pivoted_qr(m, n, std::vector<double>(src, src + m * n));
+            if (q_cols != 0) q = la::form_q(f, q_cols);
+            r = std::move(f.r);
+            perm = std::move(f.perm);
+        } else {
+            r.assign(src, src + m * n);
+            std::vector<double> tau(k);
+            la::householder_qr(m, n, r.data(), tau.data());
+            if (q_cols != 0) q = la::form_q(m, n, r.data(), tau.data(), q_cols);
+        }
+    }
+    // R: the upper triangle of the factored rows; the Python side pads rows for mode="full".
+    Array R({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(n)});
+    double* out = R.mutable_data();
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < n; ++j) out[i * n + j] = j < i ? 0.0 : r[i * n + j];
+    py::object Q = py::none(), P = py::none();
+    if (q_cols != 0) {
+        Array qa({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(q_cols)});
+        std::copy(q.begin(), q.end(), qa.mutable_data());
+        Q = qa;
+    }
+    if (pivoting) P = to_index(perm);
+    return py::make_tuple(R, Q, P);
+}
+
+// Returns (x, residues, rank) for the m x n a and m x nrhs b.
+py::tuple lstsq(Array a, Array b, double cutoff) {
+    const std::size_t m = dim(a, 0), n = dim(a, 1), nrhs = dim(b, 1);
+    const double* pa = owned(a, 2);
+    const double* pb = owned(b, 2);
+    if (dim(b, 0) != m) throw std::invalid_argument("internal: bad right-hand side");
+    la::LstsqQR r;
+    {
+        py::gil_scoped_release unlocked;
+        r = la::lstsq_qr(m, n, std::vector<double>(pa, pa + m * n), nrhs,
+                         std::vector<double>(pb, pb + m * nrhs), cutoff);
+    }
+    Array x({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(nrhs)});
+    std::copy(r.x.begin(), r.x.end(), x.mutable_data());
+    Array res(static_cast<py::ssize_t>(r.residues.size()));
+    std::copy(r.residues.begin(), r.residues.end(), res.mutable_data());
+    return py::make_tuple(x, res, r.rank);
+}
+
+// The exact product of the m x k a and the k x p b, into a new array. The operands are
+// only read; like lu_solve's factors, they may be the caller's own arrays.
+Array matmul(const Array& a, const Array& b) {
+    if (a.ndim() != 2 || b.ndim() != 2 || b.shape(0) != a.shape(1))
+        throw std::invalid_argument("internal: bad shapes");
+    const std::size_t m = dim(a, 0), k = dim(a, 1), p = dim(b, 1);
+    const double* pa = a.data();
+    const double* pb = b.data();
+    Array c({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(p)});
+    double* pc = c.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        std::fill(pc, pc + m * p, 0.0);
+        Tavilon::kernels::gemm_add(m, k, p, pa, k, pb, p, pc, p);
+    }
+    return c;
+}
+
+}  // namespace
+
+void register_linalg(py::module_& m) {
+    m.def("lu_factor", &lu_factor, py::arg("a"), py::arg("estimate"));
+    m.def("lu_solve", &lu_solve, py::arg("lu"), py::arg("piv"), py::arg("b"));
+    m.def("qr", &qr, py::arg("a"), py::arg("pivoting"), py::arg("q_cols"));
+    m.def("lstsq", &lstsq, py::arg("a"), py::arg("b"), py::arg("cutoff"));
+    m.def("matmul", &matmul, py::arg("a"), py::arg("b"));
+}

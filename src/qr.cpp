@@ -1,0 +1,365 @@
+#include "tavilon/qr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+#include "tavilon/kernels.hpp"
+
+namespace Tavilon::linalg {
+
+namespace {
+
+// Panel width of the blocked factorisation and of the blocked application of Q. A fixed
+// constant: it decides the operation order, so it must not depend on the machine.
+constexpr std::size_t kQRPanel = 32;
+
+// The panel loops run on the widest vectors the processor has, where the compiler can pick
+// at run time; each element's operations are the same at every width.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TAVILON_QR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define TAVILON_QR_CLONES
+#endif
+
+// ||(head, x(0), ..., x(len - 1))||: the squares are summed head first, then in ascending
+// index, after scaling by the power of two that brings the largest magnitude into [0.5, 1),
+// which is exact and keeps the squares from overflowing or underflowing.
+double scaled_norm(double head, std::size_t len, const double* x, std::size_t stride) {
+    double scale = std::fabs(head);
+    for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
+    if (scale == 0.0 || !std::isfinite(scale)) return scale;
+    int e;
+    std::frexp(scale, &e);
+    e = std::clamp(e, -1021, 1023);
+    const double s = std::ldexp(1.0, -e);
+    double sum = (head * s) * (head * s);
+    for (std::size_t i = 0; i < len; ++i) {
+        const double v = x[i * stride] * s;
+        sum = sum + v * v;
+    }
+    return std::sqrt(sum) * std::ldexp(1.0, e);
+}
+
+// A reflector that maps (alpha, x) to (beta, 0): alpha becomes beta, x becomes v(1..), and
+// tau is returned; tau = 0 (H = I) when x is already zero.
+double make_reflector(double& alpha, std::size_t len, double* x, std::size_t stride) {
+    double scale = 0.0;
+    for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
+    if (scale == 0.0) return 0.0;
+    const double norm = scaled_norm(alpha, len, x, stride);
+    const double beta = alpha >= 0.0 ? -norm : norm;
+    const double tau = (beta - alpha) / beta;
+    const double r = 1.0 / (alpha - beta);
+    for (std::size_t i = 0; i < len; ++i) x[i * stride] = x[i * stride] * r;
+    alpha = beta;
+    return tau;
+}
+
+// C (len x nc, row stride ldc) overwritten by H C, H = I - tau v v^T with v(0) = 1 and
+// v(1..) at v + vstride, v + 2 vstride, ...: w = v^T C summed in ascending row from 0.0,
+// then C(i, c) - v(i) (tau w(c)).
+TAVILON_QR_CLONES void apply_reflector(std::size_t len, const double* v, std::size_t vstride,
+                                       double tau, double* C, std::size_t ldc, std::size_t nc,
+                                       std::vector<double>& w) {
+    if (tau == 0.0 || nc == 0) return;
+    w.assign(nc, 0.0);
+    for (std::size_t i = 0; i < len; ++i) {
+        const double vi = i == 0 ? 1.0 : v[i * vstride];
+        const double* Ci = C + i * ldc;
+        for (std::size_t c = 0; c < nc; ++c) w[c] = w[c] + vi * Ci[c];
+    }
+    for (std::size_t c = 0; c < nc; ++c) w[c] = tau * w[c];
+    for (std::size_t i = 0; i < len; ++i) {
+        const double vi = i == 0 ? 1.0 : v[i * vstride];
+        double* Ci = C + i * ldc;
+        for (std::size_t c = 0; c < nc; ++c) Ci[c] = Ci[c] - vi * w[c];
+    }
+}
+
+// The compact form I - V T V^T of kb reflectors (H(0) ... H(kb - 1)) over mr rows, with V
+// and V^T held explicitly (unit diagonal, zeros above) for the product kernels.
+struct Block {
+    std::vector<double> V, Vt, T, Tt, G, W, W2;
+};
+
+void build_block(std::size_t mr, std::size_t kb, const double* a, std::size_t lda,
+                 const double* tau, Block& b) {
+    b.V.assign(mr * kb, 0.0);
+    b.Vt.assign(kb * mr, 0.0);
+    for (std::size_t i = 0; i < mr; ++i)
+        for (std::size_t j = 0; j < kb && j <= i; ++j) {
+            const double v = i == j ? 1.0 : a[i * lda + j];
+            b.V[i * kb + j] = v;
+            b.Vt[j * mr + i] = v;
+        }
+    b.G.assign(kb * kb, 0.0);
+    kernels::gemm_add(kb, mr, kb, b.Vt.data(), mr, b.V.data(), kb, b.G.data(), kb);
+    // Column i of T: T(j, i) = sum over l = j .. i - 1 of T(j, l) (-tau(i) G(l, i)), in
+    // ascending l from 0.0; T(i, i) = tau(i).
+    b.T.assign(kb * kb, 0.0);
+    std::vector<double> y(kb);
+    for (std::size_t i = 0; i < kb; ++i) {
+        for (std::size_t l = 0; l < i; ++l) y[l] = -tau[i] * b.G[l * kb + i];
+        for (std::size_t j = 0; j < i; ++j) {
+            double s = 0.0;
+            for (std::size_t l = j; l < i; ++l) s = s + b.T[j * kb + l] * y[l];
+            b.T[j * kb + i] = s;
+        }
+        b.T[i * kb + i] = tau[i];
+    }
+    b.Tt.assign(kb * kb, 0.0);
+    for (std::size_t i = 0; i < kb; ++i)
+        for (std::size_t j = 0; j < kb; ++j) b.Tt[j * kb + i] = b.T[i * kb + j];
+}
+
+// C (mr x nc) overwritten by (I - V T^T V^T) C (transpose) or (I - V T V^T) C:
+// W = V^T C, W2 = T^T W (or T W), C - V W2, each a product of the kernels.
+void apply_block(std::size_t mr, std::size_t kb, Block& b, bool transpose, std::size_t nc,
+                 double* C, std::size_t ldc) {
+    if (nc == 0 || mr == 0) return;
+    b.W.assign(kb * nc, 0.0);
+    kernels::gemm_add(kb, mr, nc, b.Vt.data(), mr, C, ldc, b.W.data(), nc);
+    b.W2.assign(kb * nc, 0.0);
+    kernels::gemm_add(kb, kb, nc, transpose ? b.Tt.data() : b.T.data(), kb, b.W.data(), nc,
+                      b.W2.data(), nc);
+    kernels::gemm_sub(mr, kb, nc, b.V.data(), kb, b.W2.data(), nc, C, ldc);
+}
+
+// The kb columns of a panel (mr >= kb rows, row stride lda) factored by halves: the left half,
+// then its reflectors applied to the right half as one block, then the right half; up to
+// kLeaf columns column by column. The split points depend only on kb.
+constexpr std::size_t kLeaf = 8;
+
+void factor_panel(std::size_t mr, std::size_t kb, double* a, std::size_t lda, double* tau, Block& b,
+                  std::vector<double>& w) {
+    if (kb <= kLeaf) {
+        for (std::size_t j = 0; j < kb; ++j) {
+            double* d = a + j * lda + j;
+            tau[j] = make_reflector(*d, mr - j - 1, d + lda, lda);
+            apply_reflector(mr - j, d, lda, tau[j], d + 1, lda, kb - j - 1, w);
+        }
+        return;
+    }
+    const std::size_t h = kb / 2;
+    factor_panel(mr, h, a, lda, tau, b, w);
+    build_block(mr, h, a, lda, tau, b);
+    apply_block(mr, h, b, true, kb - h, a + h, lda);
+    factor_panel(mr - h, kb - h, a + h * lda + h, lda, tau + h, b, w);
+}
+
+// Column-pivoted Householder QR of the first n columns of rows x ld (row stride ld),
+// unblocked: the pivot choice needs every column's norm after every step. The columns
+// beyond n (right-hand sides) are not pivoted but receive every reflector.
+void pivoted_in_place(std::size_t rows, std::size_t n, std::size_t ld, double* r, double* tau,
+                      std::size_t* perm) {
+    std::iota(perm, perm + n, std::size_t{0});
+    std::vector<double> vn1(n), vn2(n), w;
+    for (std::size_t j = 0; j < n; ++j) vn1[j] = vn2[j] = scaled_norm(0.0, rows, r + j, ld);
+    const double tol = std::sqrt(std::numeric_limits<double>::epsilon());
+    const std::size_t k = std::min(rows, n);
+    for (std::size_t i = 0; i < k; ++i) {
+        std::size_t p = i;
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (vn1[j] > vn1[p]) p = j;  // strictly larger: the first of equal columns leads
+        if (p != i) {
+            for (std::size_t row = 0; row < rows; ++row)
+                std::swap(r[row * ld + i], r[row * ld + p]);
+            std::swap(perm[i], perm[p]);
+            std::swap(vn1[i], vn1[p]);
+            std::swap(vn2[i], vn2[p]);
+        }
+        double* d = r + i * ld + i;
+        tau[i] = make_reflector(*d, rows - i - 1, d + ld, ld);
+        apply_reflector(rows - i, d, ld, tau[i], d + 1, ld, ld - i - 1, w);
+        // Downdate the remaining norms by the row just finished; recompute a norm whose
+        // downdate has cancelled too far to be trusted.
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (vn1[j] == 0.0) continue;
+            double t = std::fabs(r[i * ld + j]) / vn1[j];
+            t = std::max(0.0, 1.0 - t * t);
+            const double q = vn1[j] / vn2[j];
+            if (t * q * q <= tol) {
+                vn1[j] =
+                    i + 1 < rows ? scaled_norm(0.0, rows - i - 1, r + (i + 1) * ld + j, ld) : 0.0;
+                vn2[j] = vn1[j];
+            } else {
+                vn1[j] = vn1[j] * std::sqrt(t);
+            }
+        }
+    }
+}
+
+// QR of the first n columns of m x ld (row stride ld); the columns beyond n receive every
+// block of reflectors.
+void qr_columns(std::size_t m, std::size_t n, std::size_t ld, double* a, double* tau) {
+    const std::size_t k = std::min(m, n);
+    std::vector<double> w;
+    Block b;
+    for (std::size_t k0 = 0; k0 < k; k0 += kQRPanel) {
+        const std::size_t kb = std::min(kQRPanel, k - k0);
+        const std::size_t mr = m - k0;
+        factor_panel(mr, kb, a + k0 * ld + k0, ld, tau + k0, b, w);
+        if (k0 + kb < ld) {
+            build_block(mr, kb, a + k0 * ld + k0, ld, tau + k0, b);
+            apply_block(mr, kb, b, true, ld - k0 - kb, a + k0 * ld + k0 + kb, ld);
+        }
+    }
+}
+
+// The pivoted factorisation of the first n columns of the m x ld matrix a (row stride ld),
+// carrying the other columns along: a taller than wide is reduced by the blocked QR first
+// (a keeps those reflectors) and r gets its n leading rows; otherwise r is a itself.
+// Returns the row count of r.
+std::size_t pivoted_columns(std::size_t m, std::size_t n, std::size_t ld, std::vector<double>& a,
+                            std::vector<double>& tau_outer, std::vector<double>& r,
+                            std::vector<double>& tau, std::vector<std::size_t>& perm) {
+    std::size_t rows = m;
+    if (m > n && n > 0) {
+        tau_outer.resize(n);
+        qr_columns(m, n, ld, a.data(), tau_outer.data());
+        r.assign(n * ld, 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+            std::copy(a.begin() + i * ld + i, a.begin() + (i + 1) * ld, r.begin() + i * ld + i);
+        rows = n;
+    } else {
+        r = a;
+    }
+    tau.resize(std::min(rows, n));
+    perm.resize(n);
+    pivoted_in_place(rows, n, ld, r.data(), tau.data(), perm.data());
+    return rows;
+}
+
+}  // namespace
+
+void householder_qr(std::size_t m, std::size_t n, double* a, double* tau) {
+    qr_columns(m, n, n, a, tau);
+}
+
+void apply_householder(std::size_t m, std::size_t k, const double* a, std::size_t lda,
+                       const double* tau, bool transpose, std::size_t nc, double* C,
+                       std::size_t ldc) {
+    if (k == 0 || nc == 0) return;
+    Block b;
+    const std::size_t panels = (k + kQRPanel - 1) / kQRPanel;
+    for (std::size_t step = 0; step < panels; ++step) {
+        const std::size_t k0 = (transpose ? step : panels - 1 - step) * kQRPanel;
+        const std::size_t kb = std::min(kQRPanel, k - k0);
+        build_block(m - k0, kb, a + k0 * lda + k0, lda, tau + k0, b);
+        apply_block(m - k0, kb, b, transpose, nc, C + k0 * ldc, ldc);
+    }
+}
+
+PivotedQR pivoted_qr(std::size_t m, std::size_t n, std::vector<double> a) {
+    PivotedQR f;
+    f.m = m;
+    f.n = n;
+    pivoted_columns(m, n, n, a, f.outer_tau, f.r, f.tau, f.perm);
+    if (m > n && n > 0) f.outer = std::move(a);
+    return f;
+}
+
+std::vector<double> form_q(std::size_t m, std::size_t n, const double* a, const double* tau,
+                           std::size_t cols) {
+    std::vector<double> Q(m * cols, 0.0);
+    for (std::size_t i = 0; i < std::min(m, cols); ++i) Q[i * cols + i] = 1.0;
+    apply_householder(m, std::min(m, n), a, n, tau, false, cols, Q.data(), cols);
+    return Q;
+}
+
+std::vector<double> form_q(const PivotedQR& f, std::size_t cols) {
+    std::vector<double> Q(f.m * cols, 0.0);
+    for (std::size_t i = 0; i < std::min(f.m, cols); ++i) Q[i * cols + i] = 1.0;
+    // Q = Q1 diag(Q2, I): the triangle's reflectors on the leading rows first.
+    const std::size_t rows = f.outer.empty() ? f.m : f.n;
+    apply_householder(rows, f.tau.size(), f.r.data(), f.n, f.tau.data(), false, cols, Q.data(),
+                      cols);
+    if (!f.outer.empty())
+        apply_householder(f.m, f.n, f.outer.data(), f.n, f.outer_tau.data(), false, cols, Q.data(),
+                          cols);
+    return Q;
+}
+
+LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::vector<double> a, std::size_t nrhs,
+                 std::vector<double> b, double cutoff) {
+    LstsqQR out;
+    out.x.assign(n * nrhs, 0.0);
+    const std::size_t k = std::min(m, n);
+    // [A | B] factored together: B receives the reflectors as they are made, so Q^T B
+    // costs no second pass over the reflectors.
+    const std::size_t ld = n + nrhs;
+    std::vector<double> aug(m * ld), tau_outer, Rbuf, tau;
+    std::vector<std::size_t> perm;
+    for (std::size_t i = 0; i < m; ++i) {
+        std::copy_n(a.begin() + i * n, n, aug.begin() + i * ld);
+        std::copy_n(b.begin() + i * nrhs, nrhs, aug.begin() + i * ld + n);
+    }
+    a = std::vector<double>();
+    const std::size_t rows = pivoted_columns(m, n, ld, aug, tau_outer, Rbuf, tau, perm);
+    const double* R = Rbuf.data();
+    const double top = k > 0 ? std::fabs(R[0]) : 0.0;
+    while (out.rank < k && std::fabs(R[out.rank * ld + out.rank]) > cutoff * top) ++out.rank;
+    const std::size_t r = out.rank;
+    if (m > n && r == n) {
+        // Rows n .. m - 1 of Q^T B: in aug when the triangle was split off, else in R.
+        const double* tail = rows < m ? aug.data() : R;
+        out.residues.assign(nrhs, 0.0);
+        for (std::size_t i = n; i < m; ++i)
+            for (std::size_t c = 0; c < nrhs; ++c) {
+                const double v = tail[i * ld + n + c];
+                out.residues[c] = out.residues[c] + v * v;
+            }
+    }
+    if (r == 0) return out;
+
+    // The leading r rows [R11 R12], upper trapezoidal.
+    std::vector<double> T(r * n, 0.0);
+    for (std::size_t i = 0; i < r; ++i)
+        std::copy(R + i * ld + i, R + i * ld + n, T.begin() + i * n + i);
+    // [R11 R12] Z(r-1) ... Z(0) = [T11 0]: row k's tail beyond r is folded into its diagonal
+    // by a reflector from the right, last row first (rows below k keep their zeros there).
+    std::vector<double> ztau(r, 0.0), w;
+    for (std::size_t kk = r; kk-- > 0 && r < n;) {
+        double* row = T.data() + kk * n;
+        ztau[kk] = make_reflector(row[kk], n - r, row + r, 1);
+        const double t = ztau[kk];
+        if (t == 0.0) continue;
+        for (std::size_t i = 0; i < kk; ++i) {
+            double* Ti = T.data() + i * n;
+            double s = 0.0 + Ti[kk];
+            for (std::size_t j = 0; j < n - r; ++j) s = s + row[r + j] * Ti[r + j];
+            s = t * s;
+            Ti[kk] = Ti[kk] - s;
+            for (std::size_t j = 0; j < n - r; ++j) Ti[r + j] = Ti[r + j] - row[r + j] * s;
+        }
+    }
+    // Solve T11 Y = (Q^T B)(0 .. r), then undo the right transformations: Z(0) first.
+    std::vector<double> W(n * nrhs, 0.0);
+    for (std::size_t i = 0; i < r; ++i) std::copy_n(R + i * ld + n, nrhs, W.begin() + i * nrhs);
+    kernels::backward_rows(r, nrhs, T.data(), n, W.data(), nrhs);
+    if (r < n) {
+        std::vector<double> s(nrhs);
+        for (std::size_t kk = 0; kk < r; ++kk) {
+            const double t = ztau[kk];
+            if (t == 0.0) continue;
+            const double* v = T.data() + kk * n + r;
+            for (std::size_t c = 0; c < nrhs; ++c) s[c] = 0.0 + W[kk * nrhs + c];
+            for (std::size_t j = 0; j < n - r; ++j)
+                for (std::size_t c = 0; c < nrhs; ++c) s[c] = s[c] + v[j] * W[(r + j) * nrhs + c];
+            for (std::size_t c = 0; c < nrhs; ++c) s[c] = t * s[c];
+            for (std::size_t c = 0; c < nrhs; ++c) W[kk * nrhs + c] = W[kk * nrhs + c] - s[c];
+            for (std::size_t j = 0; j < n - r; ++j)
+                for (std::size_t c = 0; c < nrhs; ++c)
+                    W[(r + j) * nrhs + c] = W[(r + j) * nrhs + c] - v[j] * s[c];
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        std::copy_n(W.begin() + i * nrhs, nrhs, out.x.begin() + perm[i] * nrhs);
+    return out;
+}
+
+}  // namespace Tavilon::linalg
