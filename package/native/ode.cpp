@@ -92,7 +92,7 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
         const std::size_t m = static_cast<std::size_t>(a->dimensions[0]);
         if (m != n) wrong_length("an array", m);
         auto* d = py::detail::array_descriptor_proxy(a->descr);
-        if (d->kind == 'f' && d->elsize == 8 && d->byteorder != '>') {
+        if (d->type_num == py::detail::npy_api::NPY_DOUBLE_ && d->byteorder != '>') {
             const char* p = a->data;
             const Py_intptr_t stride = a->strides[0];
             for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i, p + i * stride, sizeof(double));
