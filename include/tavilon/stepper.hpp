@@ -165,7 +165,8 @@ struct StepControl {
     double dt_max = 1.0;              // upper bound, applied after dt_min
     std::size_t max_steps = 1000000;  // attempts, accepted and rejected together
     double end_tol = 1e-12;           // no step is taken once t is this close to t_end
-    // Stop (with Outcome::stalled) instead of attempting a step with t + h == t.
+    // Stop (with Outcome::stalled) instead of attempting a step with t + h == t, or one
+    // whose length is not positive.
     bool stop_on_stall = false;
 };
 
@@ -216,7 +217,8 @@ Outcome drive_dopri(F& f, DopriStepper& st, double t0, double t_end, int dir, do
         const double remaining = dir > 0 ? t_end - t : t - t_end;
         const double mag = remaining < dt ? remaining : dt;
         const double h = dir > 0 ? mag : -mag;
-        if (c.stop_on_stall && t + h == t) return Outcome::stalled;
+        // A NaN step length (from a NaN first step) makes no progress either.
+        if (c.stop_on_stall && (!(mag > 0.0) || t + h == t)) return Outcome::stalled;
         st.attempt(f, t, h, y);
         const double en = st.error_norm(y, atol, rtol, tol_stride);
         if (en <= 1.0) {

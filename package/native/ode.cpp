@@ -125,25 +125,50 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
 }
 
 // A Python right-hand side: fun(t, y, *args) with t a float and y a fresh float64 array.
+// An array that nobody else holds after a call (its reference count back to one, its
+// shape, type and data untouched) is indistinguishable from a new one, so it is refilled
+// for the next call instead of being freed and allocated again.
 struct PythonRhs {
     PyObject* fun;
     std::vector<PyObject*> argv;  // slots for t and y, then the extra arguments
     std::size_t n;
     std::size_t calls = 0;
+    py::object spare;
+    char* spare_data = nullptr;
 
     PythonRhs(py::handle f, py::tuple args, std::size_t n_) : fun(f.ptr()), n(n_) {
         argv.resize(2 + args.size());
         for (std::size_t i = 0; i < args.size(); ++i) argv[2 + i] = args[i].ptr();
     }
 
+    bool reusable(PyObject* a) const {
+        auto* p = py::detail::array_proxy(a);
+        auto* d = py::detail::array_descriptor_proxy(p->descr);
+        return Py_REFCNT(a) == 1 && p->data == spare_data && p->nd == 1 &&
+               static_cast<std::size_t>(p->dimensions[0]) == n && p->strides[0] == sizeof(double) &&
+               p->base == nullptr && d->type_num == py::detail::npy_api::NPY_DOUBLE_ &&
+               (p->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) != 0 &&
+               (p->flags & py::detail::npy_api::NPY_ARRAY_OWNDATA_) != 0;
+    }
+
     void operator()(double t, const double* y, double* dydt) {
         ++calls;
+        py::object yy;
+        if (spare && reusable(spare.ptr())) {
+            yy = std::move(spare);
+            if (n > 0) std::memcpy(spare_data, y, n * sizeof(double));
+        } else {
+            spare = py::object();
+            yy = steal(new_array(y, n));
+            spare_data = py::detail::array_proxy(yy.ptr())->data;
+        }
         py::object tt = steal(PyFloat_FromDouble(t));
-        py::object yy = steal(new_array(y, n));
         argv[0] = tt.ptr();
         argv[1] = yy.ptr();
         py::object r = steal(PyObject_Vectorcall(fun, argv.data(), argv.size(), nullptr));
         read_result(r.ptr(), dydt, n, "`fun`");
+        r = py::object();
+        spare = std::move(yy);
     }
 };
 
@@ -262,6 +287,16 @@ void run_dopri(F& f, Problem& p, Output& out) {
             f(p.t0, y.data(), f0.data());
             c.dt_init = Tavilon::ode::initial_step(f, p.t0, y.data(), f0.data(), n, p.t_end, p.dir,
                                                    p.max_step, 4, p.atol.data(), p.rtol.data(), 1);
+            if (!std::isfinite(c.dt_init)) {
+                if (!p.has_t_eval) {
+                    out.ts.push_back(p.t0);
+                    out.ys.insert(out.ys.end(), y.begin(), y.end());
+                }
+                out.status = -1;
+                out.message = "The first step cannot be chosen at t=" + fmt(p.t0) +
+                              ": `fun` returned values that are not finite there";
+                return;
+            }
         }
     }
 
