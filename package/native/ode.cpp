@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <typeinfo>
@@ -172,18 +174,27 @@ struct PythonRhs {
     }
 };
 
-// A compiled right-hand side, called with no Python in between. Ctrl-C is looked for every
-// few thousand calls, so a long native run still stops promptly.
+// A compiled right-hand side, called with no Python in between. When the run has no
+// Python callbacks besides it, the interpreter lock is released for the whole run and
+// taken back every few thousand calls to look for Ctrl-C (and to let other threads in).
 struct CompiledRhs {
     NativeRhs fn;
     void* user_data;
     std::int64_t n;
+    bool lock_released = false;
     std::size_t calls = 0;
 
     void operator()(double t, const double* y, double* dydt) {
         ++calls;
         fn(t, y, dydt, n, user_data);
-        if ((calls & 4095) == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if ((calls & 4095) == 0) {
+            if (lock_released) {
+                py::gil_scoped_acquire hold;
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            } else if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
+        }
     }
 };
 
@@ -242,7 +253,7 @@ double event_value(py::handle g, std::size_t index, double t, const double* y, s
 
 // Periodic work on the Python side: the progress bar, a few times a second at most.
 struct Ticker {
-    py::object progress;
+    py::handle progress;  // borrowed: no reference counting while the lock may be released
     std::size_t count = 0;
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
     void tick(double t) {
@@ -262,9 +273,22 @@ const char* outcome_message(Outcome o) {
     }
 }
 
+// The shortest decimal that reads back as x, as Python's repr writes it (the messages are
+// built while the interpreter lock may be released).
 std::string fmt(double x) {
-    py::object r = py::repr(py::float_(x));
-    return r.cast<std::string>();
+    if (std::isnan(x)) return "nan";
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    char buf[40];
+    int digits = 1;
+    for (; digits < 17; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*e", digits - 1, x);
+        if (std::strtod(buf, nullptr) == x) break;
+    }
+    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, x);
+    const int exponent = std::atoi(std::strchr(buf, 'e') + 1);
+    if (exponent < -4 || exponent >= 16) return buf;
+    std::snprintf(buf, sizeof buf, "%.*f", std::max(digits - 1 - exponent, 1), x);
+    return buf;
 }
 
 template <class F>
@@ -525,7 +549,16 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
         auto pair = native.cast<std::pair<std::uintptr_t, std::uintptr_t>>();
         CompiledRhs f{reinterpret_cast<NativeRhs>(pair.first), reinterpret_cast<void*>(pair.second),
                       static_cast<std::int64_t>(n)};
-        if (fixed) run_fixed(f, p, out); else run_dopri(f, p, out);
+        if (p.events.empty() && p.progress.is_none()) {
+            // Nothing below touches a Python object until the lock is taken back.
+            f.lock_released = true;
+            py::gil_scoped_release free;
+            if (fixed) run_fixed(f, p, out); else run_dopri(f, p, out);
+        } else if (fixed) {
+            run_fixed(f, p, out);
+        } else {
+            run_dopri(f, p, out);
+        }
         calls = f.calls;
     }
 
