@@ -29,6 +29,7 @@ from scipy.optimize import minimize
 from threadpoolctl import threadpool_info, threadpool_limits
 
 import _Tavilon as tv
+from ode import bench_solve_ivp, bench_solve_ivp_memory
 
 RESULTS = Path(__file__).resolve().parent / "results"
 
@@ -292,6 +293,7 @@ def bench_optim(rep, reps):
 MEMORY_PROBE = """
 import sys
 import _Tavilon as tv
+from ode import bench_solve_ivp, bench_solve_ivp_memory
 
 def peak():  # VmHWM: this process's own peak (ru_maxrss can carry the parent's over exec)
     for line in open("/proc/self/status"):
@@ -367,6 +369,8 @@ def main(argv=None):
     bench_rk4(rep, reps, 1000 if args.quick else 10000)
     bench_optim(rep, reps)
     bench_memory(rep, 10**4 if args.quick else 10**6)
+    bench_solve_ivp(rep, median_time, reps, args.quick)
+    bench_solve_ivp_memory(rep, 10**4 if args.quick else 10**6)
 
     args.out.mkdir(parents=True, exist_ok=True)
     meta = {

@@ -469,6 +469,13 @@ void run_fixed(F& f, Problem& p, Output& out) {
     const std::size_t n = p.y0.size();
     std::vector<double> y = p.y0;
     FixedStepper st(p.method == "Euler" ? FixedStepper::Method::euler : FixedStepper::Method::rk4, n);
+    // The number of points is known up to rounding: reserving it keeps the growth of the
+    // record from doubling the memory peak (capped, so an odd input never over-allocates).
+    const double expected = std::ceil(std::fabs(p.t_end - p.t0) / p.first_step) + 2.0;
+    if (expected < 1e8 && expected < static_cast<double>(p.max_steps) + 2.0) {
+        out.ts.reserve(static_cast<std::size_t>(expected));
+        out.ys.reserve(static_cast<std::size_t>(expected) * n);
+    }
     out.ts.push_back(p.t0);
     out.ys.insert(out.ys.end(), y.begin(), y.end());
     Ticker ticker{p.progress};
@@ -504,7 +511,8 @@ std::vector<T> to_vector(const py::array_t<T, py::array::c_style | py::array::fo
 // A NumPy array that owns the vector's storage: no copy, and the capacity trimmed first so
 // the array holds no more than its data.
 py::array as_array(std::vector<double>&& v, std::vector<py::ssize_t> shape) {
-    v.shrink_to_fit();
+    // Trimming copies, so a record that is nearly full (a reserved one) is left as it is.
+    if (v.capacity() - v.size() > v.size() / 8) v.shrink_to_fit();
     auto* owner = new std::vector<double>(std::move(v));
     py::capsule free_when_done(owner, [](void* o) { delete static_cast<std::vector<double>*>(o); });
     return py::array_t<double>(shape, owner->data(), free_when_done);

@@ -51,6 +51,11 @@ class OdeSolution:
 
 
 def _tolerance(value: ArrayLike, name: str, n: int) -> np.ndarray:
+    if isinstance(value, (float, int)) and not isinstance(value, bool):
+        # The common case, checked without NumPy's reductions.
+        if not (math.isfinite(value) and value >= 0):
+            raise ValueError(f"{name} must be finite and non-negative")
+        return np.full(n, float(value))
     a = np.asarray(value, dtype=np.float64)
     if a.ndim == 0:
         a = np.full(n, float(a))
