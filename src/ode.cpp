@@ -44,7 +44,8 @@ Odesoln fixed_step(FixedStepper::Method method, Rhs& f, double t0, double t_end,
     // Absolute on purpose: a last step shorter than 1e-12 is never taken. There is no cap on
     // the number of steps.
     std::size_t steps = 0;
-    const Outcome out = drive_fixed(rhs, stepper, t0, t_end, +1, dt, y, SIZE_MAX, 1e-12, keep, steps);
+    const Outcome out =
+        drive_fixed(rhs, stepper, t0, t_end, +1, dt, y, SIZE_MAX, 1e-12, keep, steps);
     // Time is accumulated, never recomputed from t0, so a step lost to rounding would repeat
     // forever.
     if (out == Outcome::stalled)

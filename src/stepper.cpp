@@ -15,8 +15,8 @@ double DopriStepper::error_norm(const double* y, const double* atol, const doubl
     const double* b = ynew();
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double sc =
-            atol[i * tol_stride] + rtol[i * tol_stride] * std::max(std::fabs(y[i]), std::fabs(b[i]));
+        const double sc = atol[i * tol_stride] +
+                          rtol[i * tol_stride] * std::max(std::fabs(y[i]), std::fabs(b[i]));
         const double q = e[i] / sc;
         sum += q * q;
     }
@@ -33,8 +33,7 @@ constexpr double P[7][4] = {
     {0.0, 0.0, 0.0, 0.0},
     {0.0, 131558114200.0 / 32700410799.0, -68118460800.0 / 10900136933.0,
      87487479700.0 / 32700410799.0},
-    {0.0, -1754552775.0 / 470086768.0, 14199869525.0 / 1410260304.0,
-     -10690763975.0 / 1880347072.0},
+    {0.0, -1754552775.0 / 470086768.0, 14199869525.0 / 1410260304.0, -10690763975.0 / 1880347072.0},
     {0.0, 127303824393.0 / 49829197408.0, -318862633887.0 / 49829197408.0,
      701980252875.0 / 199316789632.0},
     {0.0, -282668133.0 / 205662961.0, 2019193451.0 / 616988883.0, -1453857185.0 / 822651844.0},
@@ -69,8 +68,7 @@ void dense_eval(std::size_t n, const double* y_old, const double* q, double x, d
         out[i] = y_old[i] + q1[i] * x + q2[i] * x2 + q3[i] * x3 + q4[i] * x4;
 }
 
-double brent_root(double (*g)(double, void*), void* ctx, double a, double b, double ga,
-                  double gb) {
+double brent_root(double (*g)(double, void*), void* ctx, double a, double b, double ga, double gb) {
     constexpr double tol = 4.0 * std::numeric_limits<double>::epsilon();
     if (ga == 0.0) return a;
     if (gb == 0.0) return b;

@@ -286,8 +286,7 @@ void dense_eval(std::size_t n, const double* y_old, const double* q, double x, d
 // method, to within 4 * eps * |x| + 4 * eps; g(a) and g(b) are passed in, so g is called
 // only inside. Throws std::invalid_argument when the values do not bracket a root, and
 // whatever g throws.
-double brent_root(double (*g)(double, void*), void* ctx, double a, double b, double ga,
-                  double gb);
+double brent_root(double (*g)(double, void*), void* ctx, double a, double b, double ga, double gb);
 
 // The first step length of Hairer, Norsett and Wanner's starting-step algorithm for a
 // method of the given order, from f0 = f(t0, y0) and one more call of f at

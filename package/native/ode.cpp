@@ -33,8 +33,8 @@ PyObject* new_array(const double* x, std::size_t n) {
     auto& api = py::detail::npy_api::get();
     Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(n)};
     PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
-    PyObject* a = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, dims, nullptr, nullptr,
-                                            0, nullptr);
+    PyObject* a =
+        api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, dims, nullptr, nullptr, 0, nullptr);
     if (a == nullptr) throw py::error_already_set();
     if (n > 0) std::memcpy(py::detail::array_proxy(a)->data, x, n * sizeof(double));
     return a;
@@ -59,7 +59,8 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
     };
     if (PyList_CheckExact(r) || PyTuple_CheckExact(r)) {
         const bool list = PyList_CheckExact(r);
-        const std::size_t m = static_cast<std::size_t>(list ? PyList_GET_SIZE(r) : PyTuple_GET_SIZE(r));
+        const std::size_t m =
+            static_cast<std::size_t>(list ? PyList_GET_SIZE(r) : PyTuple_GET_SIZE(r));
         if (m != n) wrong_length(list ? "a list" : "a tuple", m);
         PyObject** items = list ? &PyList_GET_ITEM(r, 0) : &PyTuple_GET_ITEM(r, 0);
         for (std::size_t i = 0; i < n; ++i) {
@@ -87,9 +88,9 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
             for (int d = 0; d < a->nd; ++d)
                 shape += (d ? ", " : "") + std::to_string(a->dimensions[d]);
             if (a->nd == 1) shape += ",";
-            throw py::value_error(std::string(who) + " must return a 1-D sequence of length " +
-                                  std::to_string(n) + " (the length of y0); it returned an array of shape " +
-                                  shape + ")");
+            throw py::value_error(
+                std::string(who) + " must return a 1-D sequence of length " + std::to_string(n) +
+                " (the length of y0); it returned an array of shape " + shape + ")");
         }
         const std::size_t m = static_cast<std::size_t>(a->dimensions[0]);
         if (m != n) wrong_length("an array", m);
@@ -97,7 +98,8 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
         if (d->type_num == py::detail::npy_api::NPY_DOUBLE_ && d->byteorder != '>') {
             const char* p = a->data;
             const Py_intptr_t stride = a->strides[0];
-            for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i, p + i * stride, sizeof(double));
+            for (std::size_t i = 0; i < n; ++i)
+                std::memcpy(out + i, p + i * stride, sizeof(double));
             return;
         }
     } else if (const auto* ti = py::detail::get_type_info(typeid(Tavilon::Vector))) {
@@ -113,13 +115,15 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
     try {
         arr = py::module_::import("numpy").attr("asarray")(py::handle(r), "float64");
     } catch (py::error_already_set&) {
-        throw py::type_error(std::string(who) + " must return a 1-D sequence of " + std::to_string(n) +
-                             " floats (list, tuple, ndarray or Vector); it returned " + type_name(r));
+        throw py::type_error(
+            std::string(who) + " must return a 1-D sequence of " + std::to_string(n) +
+            " floats (list, tuple, ndarray or Vector); it returned " + type_name(r));
     }
     auto* a = py::detail::array_proxy(arr.ptr());
     if (a->nd != 1)
-        throw py::type_error(std::string(who) + " must return a 1-D sequence of " + std::to_string(n) +
-                             " floats (list, tuple, ndarray or Vector); it returned " + type_name(r));
+        throw py::type_error(
+            std::string(who) + " must return a 1-D sequence of " + std::to_string(n) +
+            " floats (list, tuple, ndarray or Vector); it returned " + type_name(r));
     const std::size_t m = static_cast<std::size_t>(a->dimensions[0]);
     if (m != n) wrong_length(std::string("a ") + type_name(r), m);
     const char* p = a->data;
@@ -221,7 +225,7 @@ struct Problem {
 
 // The record the Python layer turns into an OdeResult.
 struct Output {
-    std::vector<double> ts, ys;                   // the stored points, ys row by row
+    std::vector<double> ts, ys;  // the stored points, ys row by row
     // Dense output: the step ends (the last may be a terminal event inside its step), and per
     // step its length, y_old and q1..q4.
     std::vector<double> dense_t, dense_h, dense_y, dense_q;
@@ -245,8 +249,8 @@ double event_value(py::handle g, std::size_t index, double t, const double* y, s
     const double v = PyFloat_AsDouble(r.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        throw py::type_error("`events[" + std::to_string(index) + "]` must return a float; it returned " +
-                             type_name(r.ptr()));
+        throw py::type_error("`events[" + std::to_string(index) +
+                             "]` must return a float; it returned " + type_name(r.ptr()));
     }
     return v;
 }
@@ -267,9 +271,12 @@ struct Ticker {
 
 const char* outcome_message(Outcome o) {
     switch (o) {
-        case Outcome::reached_end: return "The solver successfully reached the end of the integration interval.";
-        case Outcome::stopped: return "A termination event occurred.";
-        default: return "";
+        case Outcome::reached_end:
+            return "The solver successfully reached the end of the integration interval.";
+        case Outcome::stopped:
+            return "A termination event occurred.";
+        default:
+            return "";
     }
 }
 
@@ -328,7 +335,8 @@ void run_dopri(F& f, Problem& p, Output& out) {
     std::size_t t_eval_i = 0;
     const std::size_t n_events = p.events.size();
     std::vector<double> g_old(n_events), counts(n_events, 0.0);
-    for (std::size_t e = 0; e < n_events; ++e) g_old[e] = event_value(p.events[e], e, p.t0, y.data(), n, p.args);
+    for (std::size_t e = 0; e < n_events; ++e)
+        g_old[e] = event_value(p.events[e], e, p.t0, y.data(), n, p.args);
 
     if (p.has_t_eval) {
         // Points of t_eval at t0 itself are the initial state.
@@ -379,7 +387,8 @@ void run_dopri(F& f, Problem& p, Output& out) {
                 const bool up = g_old[e] <= 0 && g_new[e] >= 0;
                 const bool down = g_old[e] >= 0 && g_new[e] <= 0;
                 const double d = p.event_dir[e];
-                if ((up && d > 0) || (down && d < 0) || ((up || down) && d == 0)) active.push_back(e);
+                if ((up && d > 0) || (down && d < 0) || ((up || down) && d == 0))
+                    active.push_back(e);
             }
             if (!active.empty()) {
                 coeffs();
@@ -387,12 +396,14 @@ void run_dopri(F& f, Problem& p, Output& out) {
                 for (std::size_t e : active) {
                     counts[e] += 1.0;
                     EventCtx ctx{p.events[e], e, y_old, q.data(), t_old, h, n, tmp.data(), &p.args};
-                    roots.push_back(Tavilon::ode::brent_root(at, &ctx, t_old, t_new, g_old[e], g_new[e]));
+                    roots.push_back(
+                        Tavilon::ode::brent_root(at, &ctx, t_old, t_new, g_old[e], g_new[e]));
                 }
                 std::vector<std::size_t> order(active.size());
                 for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
                 bool any_terminal = false;
-                for (std::size_t e : active) any_terminal = any_terminal || counts[e] >= p.event_max[e];
+                for (std::size_t e : active)
+                    any_terminal = any_terminal || counts[e] >= p.event_max[e];
                 if (any_terminal) {
                     // In the direction of integration, up to the first event that ends the run.
                     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -407,7 +418,8 @@ void run_dopri(F& f, Problem& p, Output& out) {
                 for (std::size_t i : order) {
                     const std::size_t e = active[i];
                     out.t_events[e].push_back(roots[i]);
-                    Tavilon::ode::dense_eval(n, y_old, q.data(), (roots[i] - t_old) / h, tmp.data());
+                    Tavilon::ode::dense_eval(n, y_old, q.data(), (roots[i] - t_old) / h,
+                                             tmp.data());
                     out.y_events[e].insert(out.y_events[e].end(), tmp.begin(), tmp.end());
                 }
             }
@@ -417,7 +429,8 @@ void run_dopri(F& f, Problem& p, Output& out) {
             while (t_eval_i < p.t_eval.size() &&
                    (p.dir > 0 ? p.t_eval[t_eval_i] <= t_stop : p.t_eval[t_eval_i] >= t_stop)) {
                 coeffs();
-                Tavilon::ode::dense_eval(n, y_old, q.data(), (p.t_eval[t_eval_i] - t_old) / h, tmp.data());
+                Tavilon::ode::dense_eval(n, y_old, q.data(), (p.t_eval[t_eval_i] - t_old) / h,
+                                         tmp.data());
                 out.ts.push_back(p.t_eval[t_eval_i]);
                 out.ys.insert(out.ys.end(), tmp.begin(), tmp.end());
                 ++t_eval_i;
@@ -445,8 +458,9 @@ void run_dopri(F& f, Problem& p, Output& out) {
     auto reject = [&](double en) { last_rejected = en; };
 
     std::size_t attempts = 0;
-    const Outcome o = Tavilon::ode::drive_dopri(f, st, p.t0, p.t_end, p.dir, y.data(), p.atol.data(),
-                                                p.rtol.data(), 1, c, observe, reject, attempts);
+    const Outcome o =
+        Tavilon::ode::drive_dopri(f, st, p.t0, p.t_end, p.dir, y.data(), p.atol.data(),
+                                  p.rtol.data(), 1, c, observe, reject, attempts);
     out.t_last = t_reached;
     if (o == Outcome::reached_end || o == Outcome::stopped) {
         out.status = o == Outcome::stopped ? 1 : 0;
@@ -468,7 +482,8 @@ template <class F>
 void run_fixed(F& f, Problem& p, Output& out) {
     const std::size_t n = p.y0.size();
     std::vector<double> y = p.y0;
-    FixedStepper st(p.method == "Euler" ? FixedStepper::Method::euler : FixedStepper::Method::rk4, n);
+    FixedStepper st(p.method == "Euler" ? FixedStepper::Method::euler : FixedStepper::Method::rk4,
+                    n);
     // The number of points is known up to rounding: reserving it keeps the growth of the
     // record from doubling the memory peak (capped, so an odd input never over-allocates).
     const double expected = std::ceil(std::fabs(p.t_end - p.t0) / p.first_step) + 2.0;
@@ -488,15 +503,16 @@ void run_fixed(F& f, Problem& p, Output& out) {
         return true;
     };
     std::size_t steps = 0;
-    const Outcome o = Tavilon::ode::drive_fixed(f, st, p.t0, p.t_end, p.dir, p.first_step, y, p.max_steps,
-                                                p.end_tol, observe, steps);
+    const Outcome o = Tavilon::ode::drive_fixed(f, st, p.t0, p.t_end, p.dir, p.first_step, y,
+                                                p.max_steps, p.end_tol, observe, steps);
     out.t_last = t_reached;
     if (o == Outcome::reached_end) {
         out.message = outcome_message(o);
     } else if (o == Outcome::max_steps) {
         out.status = -1;
-        out.message = "max_steps (" + std::to_string(p.max_steps) +
-                      " steps) reached before the end of the interval; stopped at t=" + fmt(t_reached);
+        out.message =
+            "max_steps (" + std::to_string(p.max_steps) +
+            " steps) reached before the end of the interval; stopped at t=" + fmt(t_reached);
     } else {
         out.status = -1;
         out.message = "The step size is too small to advance t at t=" + fmt(t_reached);
@@ -524,9 +540,12 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
     p.t0 = opts["t0"].cast<double>();
     p.t_end = opts["t_end"].cast<double>();
     p.dir = p.t_end >= p.t0 ? 1 : -1;
-    p.y0 = to_vector<double>(opts["y0"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
-    p.rtol = to_vector<double>(opts["rtol"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
-    p.atol = to_vector<double>(opts["atol"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+    p.y0 = to_vector<double>(
+        opts["y0"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+    p.rtol = to_vector<double>(
+        opts["rtol"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+    p.atol = to_vector<double>(
+        opts["atol"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
     p.first_step = opts["first_step"].cast<double>();
     p.min_step = opts["min_step"].cast<double>();
     p.max_step = opts["max_step"].cast<double>();
@@ -534,12 +553,17 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
     p.end_tol = opts["end_tol"].cast<double>();
     if (!opts["t_eval"].is_none()) {
         p.has_t_eval = true;
-        p.t_eval = to_vector<double>(opts["t_eval"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+        p.t_eval = to_vector<double>(
+            opts["t_eval"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
     }
     p.dense = opts["dense_output"].cast<bool>();
-    for (auto e : opts["events"].cast<py::list>()) p.events.push_back(py::reinterpret_borrow<py::object>(e));
-    p.event_dir = to_vector<double>(opts["event_direction"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
-    p.event_max = to_vector<double>(opts["event_max"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+    for (auto e : opts["events"].cast<py::list>())
+        p.events.push_back(py::reinterpret_borrow<py::object>(e));
+    p.event_dir = to_vector<double>(
+        opts["event_direction"]
+            .cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+    p.event_max = to_vector<double>(
+        opts["event_max"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
     p.args = opts["args"].cast<py::tuple>();
     p.progress = opts["progress"];
     const std::size_t n = p.y0.size();
@@ -551,7 +575,10 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
     const bool fixed = p.method != "RK45";
     if (native.is_none()) {
         PythonRhs f(fun, p.args, n);
-        if (fixed) run_fixed(f, p, out); else run_dopri(f, p, out);
+        if (fixed)
+            run_fixed(f, p, out);
+        else
+            run_dopri(f, p, out);
         calls = f.calls;
     } else {
         auto pair = native.cast<std::pair<std::uintptr_t, std::uintptr_t>>();
@@ -561,7 +588,10 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
             // Nothing below touches a Python object until the lock is taken back.
             f.lock_released = true;
             py::gil_scoped_release free;
-            if (fixed) run_fixed(f, p, out); else run_dopri(f, p, out);
+            if (fixed)
+                run_fixed(f, p, out);
+            else
+                run_dopri(f, p, out);
         } else if (fixed) {
             run_fixed(f, p, out);
         } else {
@@ -616,7 +646,8 @@ py::array dense_at(py::array_t<double, py::array::c_style | py::array::forcecast
             i = static_cast<std::size_t>(std::lower_bound(b, b + steps + 1, tj) - b);
         else
             i = static_cast<std::size_t>(
-                std::lower_bound(b, b + steps + 1, tj, [](double x, double v) { return x > v; }) - b);
+                std::lower_bound(b, b + steps + 1, tj, [](double x, double v) { return x > v; }) -
+                b);
         std::size_t s = i == 0 ? 0 : i - 1;
         if (s >= steps) s = steps - 1;
         const double h = hs.data()[s];
@@ -631,6 +662,6 @@ py::array dense_at(py::array_t<double, py::array::c_style | py::array::forcecast
 void register_ode(py::module_& m) {
     m.def("solve_ivp", &solve, py::arg("fun"), py::arg("native"), py::arg("opts"),
           "Runs solve_ivp's loop on options normalised by tavilon.solve_ivp.");
-    m.def("dense_at", &dense_at, py::arg("ts"), py::arg("hs"), py::arg("ys"), py::arg("qs"), py::arg("t"),
-          "Values of the dense output at the times t, shape (len(t), n).");
+    m.def("dense_at", &dense_at, py::arg("ts"), py::arg("hs"), py::arg("ys"), py::arg("qs"),
+          py::arg("t"), "Values of the dense output at the times t, shape (len(t), n).");
 }

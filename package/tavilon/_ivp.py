@@ -11,7 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _callbacks
-from . import _native  # type: ignore[attr-defined]
+from . import _native
 from ._records import OdeResult
 
 __all__ = ["OdeSolution", "solve_ivp"]
@@ -43,7 +43,8 @@ class OdeSolution:
         tt = np.asarray(t, dtype=np.float64)
         values: np.ndarray = _native.dense_at(self.ts, self._hs, self._ys, self._qs, tt.reshape(-1))
         if tt.ndim == 0:
-            return values[0]
+            first: np.ndarray = values[0]
+            return first
         return values.T
 
     def __repr__(self) -> str:
@@ -79,8 +80,8 @@ def _events(events: Any) -> tuple[list[Callable[..., float]], np.ndarray, np.nda
             limits.append(math.inf)
         elif terminal is True:
             limits.append(1.0)
-        elif isinstance(terminal, numbers.Integral) and terminal > 0:
-            limits.append(float(terminal))
+        elif isinstance(terminal, numbers.Integral) and int(terminal) > 0:
+            limits.append(float(int(terminal)))
         else:
             raise ValueError(f"events[{i}].terminal must be a bool or a positive int; got {terminal!r}")
         direction = float(getattr(g, "direction", 0.0))
