@@ -263,12 +263,13 @@ def test_bad_arguments_are_refused_before_fun_is_called(record, kw, error, text)
 # --- dense output and t_eval ----------------------------------------------------------
 
 
-def test_dense_output_makes_no_extra_calls_and_matches_t_eval(record):
-    t = np.linspace(0, 10, 57)
+@pytest.mark.parametrize("t_span", [(0.0, 10.0), (10.0, 0.0)])
+def test_dense_output_makes_no_extra_calls_and_matches_t_eval(record, t_span):
+    t = np.linspace(*t_span, 57)
     rec = record(lotka_volterra)
-    plain = solve_ivp(rec, (0, 10), [10.0, 5.0])
+    plain = solve_ivp(rec, t_span, [10.0, 5.0])
     calls = rec.count
-    dense = solve_ivp(lotka_volterra, (0, 10), [10.0, 5.0], dense_output=True, t_eval=t)
+    dense = solve_ivp(lotka_volterra, t_span, [10.0, 5.0], dense_output=True, t_eval=t)
     assert dense.nfev == calls
     assert np.array_equal(dense.t, t)
     assert np.array_equal(dense.y, dense.sol(t))
@@ -401,3 +402,42 @@ def test_repr_lists_the_fields():
     text = repr(solve_ivp(lambda t, y: -y, (0, 1), [1.0]))
     for field in ("t", "y", "nfev", "status", "message", "success", "sol", "t_events"):
         assert f"\n{field.rjust(9)}: " in "\n" + text
+
+
+# --- failing runs leave nothing behind -----------------------------------------------
+
+from test_leaks import REPEAT, Fails, leaked_by  # noqa: E402
+
+BIG_Y0 = np.linspace(0.0, 1.0, 1000)
+
+
+def minus(t, y, *args):
+    return -y
+
+
+def boom(*args):
+    raise KeyError("boom")
+
+
+def too_short(*args):
+    return [1.0]
+
+
+LEAK_CASES = [
+    ("fun raises", [f := Fails(10, minus, boom)], KeyError,
+     lambda f=f: solve_ivp(f, (0, 1), BIG_Y0, dense_output=True)),
+    ("fun returns a short list", [f := Fails(10, minus, too_short)], ValueError,
+     lambda f=f: solve_ivp(f, (0, 1), BIG_Y0, t_eval=[0.5])),
+    ("event raises", [g := Fails(3, lambda t, y: y[0] - 0.5, boom)], KeyError,
+     lambda g=g: solve_ivp(minus, (0, 1), BIG_Y0, events=g)),
+    ("max_steps used up", [BIG_Y0], None,
+     lambda: solve_ivp(minus, (0, 1), BIG_Y0, max_steps=3, dense_output=True)),
+]
+
+
+@pytest.mark.parametrize("case", LEAK_CASES, ids=[c[0] for c in LEAK_CASES])
+def test_failing_run_leaks_nothing(case):
+    (heap, _, unwinding), moved = leaked_by(case, REPEAT // 4)
+    assert not moved, f"reference counts moved: {moved}"
+    assert heap < 256 * 1024, f"C heap grew by {heap} bytes"
+    assert unwinding < 10, f"{unwinding} more exceptions, tracebacks or frames alive"

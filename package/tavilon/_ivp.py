@@ -119,7 +119,9 @@ def solve_ivp(
         (user_data NULL) or one object whose address becomes user_data (a C-contiguous
         NumPy array, a ctypes object or pointer, or an int address). A declared signature
         that differs is refused with ValueError before anything runs. Both forms of the same
-        function give the same bits. The interpreter lock is held throughout.
+        function give the same bits. A compiled run with no events and no progress bar
+        releases the interpreter lock (taking it back every 4096 calls to look for Ctrl-C);
+        a Python fun runs with the lock held.
     t_span : (t0, t_end)
         Finite and distinct; t_end < t0 integrates backwards.
     y0 : array_like, shape (n,)
@@ -140,8 +142,9 @@ def solve_ivp(
     args : tuple
         Extra arguments of fun and of the events.
     first_step : float, optional
-        The first step length (RK45), or the fixed step (RK4, Euler). By default RK45 picks
-        it by Hairer, Norsett and Wanner's starting-step algorithm, which costs two calls of fun.
+        The first step length (RK45; used as is, even above max_step or beyond t_end, as
+        the core uses dt_init), or the fixed step (RK4, Euler). By default RK45 picks it by
+        Hairer, Norsett and Wanner's starting-step algorithm, which costs two calls of fun.
     max_step, min_step : float
         Bounds applied to every proposed step length (min_step first, so max_step wins when
         they cross); the last step may be shorter than min_step so as to end on t_end.
