@@ -293,7 +293,6 @@ def bench_optim(rep, reps):
 MEMORY_PROBE = """
 import sys
 import _Tavilon as tv
-from ode import bench_solve_ivp, bench_solve_ivp_memory
 
 def peak():  # VmHWM: this process's own peak (ru_maxrss can carry the parent's over exec)
     for line in open("/proc/self/status"):
