@@ -30,6 +30,7 @@ from threadpoolctl import threadpool_info, threadpool_limits
 
 import _Tavilon as tv
 import linalg as linalg_arrays  # bench/linalg.py, beside this file
+from ode import bench_solve_ivp, bench_solve_ivp_memory
 
 RESULTS = Path(__file__).resolve().parent / "results"
 
@@ -369,6 +370,8 @@ def main(argv=None):
     bench_rk4(rep, reps, 1000 if args.quick else 10000)
     bench_optim(rep, reps)
     bench_memory(rep, 10**4 if args.quick else 10**6)
+    bench_solve_ivp(rep, median_time, reps, args.quick)
+    bench_solve_ivp_memory(rep, 10**4 if args.quick else 10**6)
 
     args.out.mkdir(parents=True, exist_ok=True)
     meta = {

@@ -99,7 +99,15 @@ def test_examples_pass_mypy_strict():
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
-GUIDES = ["README.md", "docs/containers.md", "docs/linalg.md", "docs/linalg-arrays.md", "docs/ode.md", "docs/optim.md"]
+GUIDES = [
+    "README.md",
+    "docs/containers.md",
+    "docs/linalg.md",
+    "docs/linalg-arrays.md",
+    "docs/ode.md",
+    "docs/optim.md",
+    "docs/solve_ivp.md",
+]
 
 
 @pytest.mark.parametrize("guide", GUIDES)

@@ -28,6 +28,20 @@ Odesoln euler(Rhs f, double t0, double t_end, Vector y0, double dt);
 // step, at t, t + h/2, t + h/2, t + h. Throws as euler.
 Odesoln rk4(Rhs f, double t0, double t_end, Vector y0, double dt);
 
+// A Vector right-hand side as the steppers call it: each call copies the state into one
+// Vector kept for the run and copies f's result out. Throws std::invalid_argument
+// "vector size mismatch: N vs M" (N the state's size, M the result's) when f returns
+// another size, as the first Vector sum with that result would.
+class VectorRhs {
+  public:
+    VectorRhs(Rhs& f, std::size_t n);
+    void operator()(double t, const double* y, double* dydt);
+
+  private:
+    Rhs& f_;
+    Vector arg_;
+};
+
 // Component i of every stored state, one value per time point.
 // Throws std::out_of_range "component index out of range" when a state has no element i.
 std::vector<double> extract_component(const Odesoln& sol, std::size_t i);

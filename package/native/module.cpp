@@ -5,4 +5,5 @@
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Compiled helpers of the tavilon package";
     register_linalg(m);
+    register_ode(m);
 }

@@ -8,6 +8,7 @@ result records, C++ loops around your functions. Underneath it runs the exact co
 from importlib.metadata import version as _version
 
 from . import _pickling, linalg
+from ._ivp import OdeSolution, solve_ivp
 from ._records import OdeResult, OptimizeResult
 from .linalg import matmul
 
@@ -15,4 +16,4 @@ __version__: str = _version("tavilon")
 
 _pickling.register()
 
-__all__ = ["OdeResult", "OptimizeResult", "__version__", "linalg", "matmul"]
+__all__ = ["OdeResult", "OdeSolution", "OptimizeResult", "__version__", "linalg", "matmul", "solve_ivp"]

@@ -1,0 +1,667 @@
+// The loop behind tavilon.solve_ivp: the library's steppers and controllers driven with a
+// Python or a compiled right-hand side, the accepted points stored contiguously, dense
+// output, t_eval and events built from the stages already computed.
+#include <Python.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "native.hpp"
+#include "tavilon/stepper.hpp"
+#include "tavilon/vector.hpp"
+
+using Tavilon::ode::DopriStepper;
+using Tavilon::ode::FixedStepper;
+using Tavilon::ode::NativeRhs;
+using Tavilon::ode::Outcome;
+using Tavilon::ode::StepControl;
+
+namespace {
+
+// A new 1-D float64 array holding a copy of the n values at x, made through NumPy's C API
+// directly (pybind11's array constructors cost more than the rest of a call).
+PyObject* new_array(const double* x, std::size_t n) {
+    auto& api = py::detail::npy_api::get();
+    Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(n)};
+    PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
+    PyObject* a =
+        api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, dims, nullptr, nullptr, 0, nullptr);
+    if (a == nullptr) throw py::error_already_set();
+    if (n > 0) std::memcpy(py::detail::array_proxy(a)->data, x, n * sizeof(double));
+    return a;
+}
+
+py::object steal(PyObject* p) {
+    if (p == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+// Reads a user function's result into out[0..n): a list or tuple of floats (read item by
+// item, ints and NumPy scalars accepted), a 1-D ndarray (float64 read in place, any other
+// dtype converted), a _Tavilon.Vector, or anything numpy.asarray makes a 1-D float array
+// of. who names the function in the errors.
+void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
+    auto wrong_length = [&](const std::string& what, std::size_t m) {
+        throw py::value_error(std::string(who) + " must return a 1-D sequence of length " +
+                              std::to_string(n) + " (the length of y0); it returned " + what +
+                              " of length " + std::to_string(m));
+    };
+    if (PyList_CheckExact(r) || PyTuple_CheckExact(r)) {
+        const bool list = PyList_CheckExact(r);
+        const std::size_t m =
+            static_cast<std::size_t>(list ? PyList_GET_SIZE(r) : PyTuple_GET_SIZE(r));
+        if (m != n) wrong_length(list ? "a list" : "a tuple", m);
+        PyObject** items = list ? &PyList_GET_ITEM(r, 0) : &PyTuple_GET_ITEM(r, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject* item = items[i];
+            if (PyFloat_CheckExact(item)) {
+                out[i] = PyFloat_AS_DOUBLE(item);
+                continue;
+            }
+            const double v = PyFloat_AsDouble(item);
+            if (v == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                throw py::type_error(std::string(who) + " must return a sequence of floats; item " +
+                                     std::to_string(i) + " of the " + (list ? "list" : "tuple") +
+                                     " it returned is " + type_name(item));
+            }
+            out[i] = v;
+        }
+        return;
+    }
+    auto& api = py::detail::npy_api::get();
+    if (api.PyArray_Check_(r)) {
+        auto* a = py::detail::array_proxy(r);
+        if (a->nd != 1) {
+            std::string shape = "(";
+            for (int d = 0; d < a->nd; ++d)
+                shape += (d ? ", " : "") + std::to_string(a->dimensions[d]);
+            if (a->nd == 1) shape += ",";
+            throw py::value_error(
+                std::string(who) + " must return a 1-D sequence of length " + std::to_string(n) +
+                " (the length of y0); it returned an array of shape " + shape + ")");
+        }
+        const std::size_t m = static_cast<std::size_t>(a->dimensions[0]);
+        if (m != n) wrong_length("an array", m);
+        auto* d = py::detail::array_descriptor_proxy(a->descr);
+        if (d->type_num == py::detail::npy_api::NPY_DOUBLE_ && d->byteorder != '>') {
+            const char* p = a->data;
+            const Py_intptr_t stride = a->strides[0];
+            for (std::size_t i = 0; i < n; ++i)
+                std::memcpy(out + i, p + i * stride, sizeof(double));
+            return;
+        }
+    } else if (const auto* ti = py::detail::get_type_info(typeid(Tavilon::Vector))) {
+        if (PyObject_TypeCheck(r, ti->type)) {
+            const auto& v = py::handle(r).cast<const Tavilon::Vector&>();
+            if (v.size() != n) wrong_length("a Vector", v.size());
+            std::copy(v.data().begin(), v.data().end(), out);
+            return;
+        }
+    }
+    // Anything else goes through numpy.asarray, as SciPy reads it.
+    py::object arr;
+    try {
+        arr = py::module_::import("numpy").attr("asarray")(py::handle(r), "float64");
+    } catch (py::error_already_set&) {
+        throw py::type_error(
+            std::string(who) + " must return a 1-D sequence of " + std::to_string(n) +
+            " floats (list, tuple, ndarray or Vector); it returned " + type_name(r));
+    }
+    auto* a = py::detail::array_proxy(arr.ptr());
+    if (a->nd != 1)
+        throw py::type_error(
+            std::string(who) + " must return a 1-D sequence of " + std::to_string(n) +
+            " floats (list, tuple, ndarray or Vector); it returned " + type_name(r));
+    const std::size_t m = static_cast<std::size_t>(a->dimensions[0]);
+    if (m != n) wrong_length(std::string("a ") + type_name(r), m);
+    const char* p = a->data;
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i, p + i * a->strides[0], sizeof(double));
+}
+
+// A Python right-hand side: fun(t, y, *args) with t a float and y a fresh float64 array.
+// An array that nobody else holds after a call (its reference count back to one, its
+// shape, type and data untouched) is indistinguishable from a new one, so it is refilled
+// for the next call instead of being freed and allocated again.
+struct PythonRhs {
+    PyObject* fun;
+    std::vector<PyObject*> argv;  // slots for t and y, then the extra arguments
+    std::size_t n;
+    std::size_t calls = 0;
+    py::object spare;
+    char* spare_data = nullptr;
+
+    PythonRhs(py::handle f, py::tuple args, std::size_t n_) : fun(f.ptr()), n(n_) {
+        argv.resize(2 + args.size());
+        for (std::size_t i = 0; i < args.size(); ++i) argv[2 + i] = args[i].ptr();
+    }
+
+    bool reusable(PyObject* a) const {
+        auto* p = py::detail::array_proxy(a);
+        auto* d = py::detail::array_descriptor_proxy(p->descr);
+        return Py_REFCNT(a) == 1 && p->data == spare_data && p->nd == 1 &&
+               static_cast<std::size_t>(p->dimensions[0]) == n && p->strides[0] == sizeof(double) &&
+               p->base == nullptr && d->type_num == py::detail::npy_api::NPY_DOUBLE_ &&
+               (p->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) != 0 &&
+               (p->flags & py::detail::npy_api::NPY_ARRAY_OWNDATA_) != 0;
+    }
+
+    void operator()(double t, const double* y, double* dydt) {
+        ++calls;
+        py::object yy;
+        if (spare && reusable(spare.ptr())) {
+            yy = std::move(spare);
+            if (n > 0) std::memcpy(spare_data, y, n * sizeof(double));
+        } else {
+            spare = py::object();
+            yy = steal(new_array(y, n));
+            spare_data = py::detail::array_proxy(yy.ptr())->data;
+        }
+        py::object tt = steal(PyFloat_FromDouble(t));
+        argv[0] = tt.ptr();
+        argv[1] = yy.ptr();
+        py::object r = steal(PyObject_Vectorcall(fun, argv.data(), argv.size(), nullptr));
+        read_result(r.ptr(), dydt, n, "`fun`");
+        r = py::object();
+        spare = std::move(yy);
+    }
+};
+
+// A compiled right-hand side, called with no Python in between. When the run has no
+// Python callbacks besides it, the interpreter lock is released for the whole run and
+// taken back every few thousand calls to look for Ctrl-C (and to let other threads in).
+struct CompiledRhs {
+    NativeRhs fn;
+    void* user_data;
+    std::int64_t n;
+    bool lock_released = false;
+    std::size_t calls = 0;
+
+    void operator()(double t, const double* y, double* dydt) {
+        ++calls;
+        fn(t, y, dydt, n, user_data);
+        if ((calls & 4095) == 0) {
+            if (lock_released) {
+                py::gil_scoped_acquire hold;
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            } else if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
+        }
+    }
+};
+
+// Everything the Python layer normalised, in one place.
+struct Problem {
+    std::string method;
+    double t0, t_end;
+    int dir;
+    std::vector<double> y0;
+    std::vector<double> rtol, atol;  // n values each
+    double first_step;               // 0: choose automatically
+    double min_step, max_step;
+    std::size_t max_steps;
+    double end_tol;
+    bool has_t_eval = false;
+    std::vector<double> t_eval;
+    bool dense = false;
+    std::vector<py::object> events;
+    std::vector<double> event_dir;
+    std::vector<double> event_max;  // occurrences before a stop; inf for none
+    py::tuple args;
+    py::object progress;  // a callable of t, or None
+};
+
+// The record the Python layer turns into an OdeResult.
+struct Output {
+    std::vector<double> ts, ys;  // the stored points, ys row by row
+    // Dense output: the step ends (the last may be a terminal event inside its step), and per
+    // step its length, y_old and q1..q4.
+    std::vector<double> dense_t, dense_h, dense_y, dense_q;
+    std::vector<std::vector<double>> t_events, y_events;
+    int status = 0;
+    std::string message;
+    double t_last = 0.0;
+};
+
+// A float from an event function.
+double event_value(py::handle g, std::size_t index, double t, const double* y, std::size_t n,
+                   const py::tuple& args) {
+    std::vector<PyObject*> argv(2 + args.size());
+    py::object tt = steal(PyFloat_FromDouble(t));
+    py::object yy = steal(new_array(y, n));
+    argv[0] = tt.ptr();
+    argv[1] = yy.ptr();
+    for (std::size_t i = 0; i < args.size(); ++i) argv[2 + i] = args[i].ptr();
+    py::object r = steal(PyObject_Vectorcall(g.ptr(), argv.data(), argv.size(), nullptr));
+    if (PyFloat_CheckExact(r.ptr())) return PyFloat_AS_DOUBLE(r.ptr());
+    const double v = PyFloat_AsDouble(r.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::type_error("`events[" + std::to_string(index) +
+                             "]` must return a float; it returned " + type_name(r.ptr()));
+    }
+    return v;
+}
+
+// Periodic work on the Python side: the progress bar, a few times a second at most.
+struct Ticker {
+    py::handle progress;  // borrowed: no reference counting while the lock may be released
+    std::size_t count = 0;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    void tick(double t) {
+        if (progress.is_none() || (++count & 63) != 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::milliseconds(200)) return;
+        last = now;
+        progress(t);
+    }
+};
+
+const char* outcome_message(Outcome o) {
+    switch (o) {
+        case Outcome::reached_end:
+            return "The solver successfully reached the end of the integration interval.";
+        case Outcome::stopped:
+            return "A termination event occurred.";
+        default:
+            return "";
+    }
+}
+
+// The shortest decimal that reads back as x, as Python's repr writes it (the messages are
+// built while the interpreter lock may be released).
+std::string fmt(double x) {
+    if (std::isnan(x)) return "nan";
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    char buf[40];
+    int digits = 1;
+    for (; digits < 17; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*e", digits - 1, x);
+        if (std::strtod(buf, nullptr) == x) break;
+    }
+    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, x);
+    const int exponent = std::atoi(std::strchr(buf, 'e') + 1);
+    if (exponent < -4 || exponent >= 16) return buf;
+    std::snprintf(buf, sizeof buf, "%.*f", std::max(digits - 1 - exponent, 1), x);
+    return buf;
+}
+
+template <class F>
+void run_dopri(F& f, Problem& p, Output& out) {
+    const std::size_t n = p.y0.size();
+    std::vector<double> y = p.y0;
+    DopriStepper st(n);
+    StepControl c;
+    c.dt_min = p.min_step;
+    c.dt_max = p.max_step;
+    c.max_steps = p.max_steps;
+    c.end_tol = p.end_tol;
+    c.stop_on_stall = true;
+    c.dt_init = p.first_step;
+    if (c.dt_init == 0.0) {
+        if (n == 0) {
+            c.dt_init = std::fabs(p.t_end - p.t0);
+        } else {
+            std::vector<double> f0(n);
+            f(p.t0, y.data(), f0.data());
+            c.dt_init = Tavilon::ode::initial_step(f, p.t0, y.data(), f0.data(), n, p.t_end, p.dir,
+                                                   p.max_step, 4, p.atol.data(), p.rtol.data(), 1);
+            if (!std::isfinite(c.dt_init)) {
+                if (!p.has_t_eval) {
+                    out.ts.push_back(p.t0);
+                    out.ys.insert(out.ys.end(), y.begin(), y.end());
+                }
+                out.status = -1;
+                out.message = "The first step cannot be chosen at t=" + fmt(p.t0) +
+                              ": `fun` returned values that are not finite there";
+                return;
+            }
+        }
+    }
+
+    std::vector<double> q(4 * n), tmp(n);
+    std::size_t t_eval_i = 0;
+    const std::size_t n_events = p.events.size();
+    std::vector<double> g_old(n_events), counts(n_events, 0.0);
+    for (std::size_t e = 0; e < n_events; ++e)
+        g_old[e] = event_value(p.events[e], e, p.t0, y.data(), n, p.args);
+
+    if (p.has_t_eval) {
+        // Points of t_eval at t0 itself are the initial state.
+        while (t_eval_i < p.t_eval.size() && p.t_eval[t_eval_i] == p.t0) {
+            out.ts.push_back(p.t0);
+            out.ys.insert(out.ys.end(), y.begin(), y.end());
+            ++t_eval_i;
+        }
+    } else {
+        out.ts.push_back(p.t0);
+        out.ys.insert(out.ys.end(), y.begin(), y.end());
+    }
+    if (p.dense) out.dense_t.push_back(p.t0);
+    Ticker ticker{p.progress};
+    double t_reached = p.t0;
+
+    struct EventCtx {
+        py::handle g;
+        std::size_t index;
+        const double* y_old;
+        const double* q;
+        double t_old, h;
+        std::size_t n;
+        double* tmp;
+        const py::tuple* args;
+    };
+    auto at = [](double t, void* v) {
+        auto* c = static_cast<EventCtx*>(v);
+        Tavilon::ode::dense_eval(c->n, c->y_old, c->q, (t - c->t_old) / c->h, c->tmp);
+        return event_value(c->g, c->index, t, c->tmp, c->n, *c->args);
+    };
+
+    auto observe = [&](const DopriStepper& s, double t_old, double t_new, const double* y_old,
+                       const double* y_new, double) {
+        const double h = t_new - t_old;
+        bool have_q = false;
+        auto coeffs = [&] {
+            if (!have_q) Tavilon::ode::dense_coefficients(s, q.data());
+            have_q = true;
+        };
+        double t_stop = t_new;
+        bool terminate = false;
+        if (n_events > 0) {
+            std::vector<std::size_t> active;
+            std::vector<double> g_new(n_events);
+            for (std::size_t e = 0; e < n_events; ++e) {
+                g_new[e] = event_value(p.events[e], e, t_new, y_new, n, p.args);
+                const bool up = g_old[e] <= 0 && g_new[e] >= 0;
+                const bool down = g_old[e] >= 0 && g_new[e] <= 0;
+                const double d = p.event_dir[e];
+                if ((up && d > 0) || (down && d < 0) || ((up || down) && d == 0))
+                    active.push_back(e);
+            }
+            if (!active.empty()) {
+                coeffs();
+                std::vector<double> roots;
+                for (std::size_t e : active) {
+                    counts[e] += 1.0;
+                    EventCtx ctx{p.events[e], e, y_old, q.data(), t_old, h, n, tmp.data(), &p.args};
+                    roots.push_back(
+                        Tavilon::ode::brent_root(at, &ctx, t_old, t_new, g_old[e], g_new[e]));
+                }
+                std::vector<std::size_t> order(active.size());
+                for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+                bool any_terminal = false;
+                for (std::size_t e : active)
+                    any_terminal = any_terminal || counts[e] >= p.event_max[e];
+                if (any_terminal) {
+                    // In the direction of integration, up to the first event that ends the run.
+                    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                        return p.dir > 0 ? roots[a] < roots[b] : roots[a] > roots[b];
+                    });
+                    std::size_t keep = 0;
+                    while (counts[active[order[keep]]] < p.event_max[active[order[keep]]]) ++keep;
+                    order.resize(keep + 1);
+                    terminate = true;
+                    t_stop = roots[order.back()];
+                }
+                for (std::size_t i : order) {
+                    const std::size_t e = active[i];
+                    out.t_events[e].push_back(roots[i]);
+                    Tavilon::ode::dense_eval(n, y_old, q.data(), (roots[i] - t_old) / h,
+                                             tmp.data());
+                    out.y_events[e].insert(out.y_events[e].end(), tmp.begin(), tmp.end());
+                }
+            }
+            g_old = g_new;
+        }
+        if (p.has_t_eval) {
+            while (t_eval_i < p.t_eval.size() &&
+                   (p.dir > 0 ? p.t_eval[t_eval_i] <= t_stop : p.t_eval[t_eval_i] >= t_stop)) {
+                coeffs();
+                Tavilon::ode::dense_eval(n, y_old, q.data(), (p.t_eval[t_eval_i] - t_old) / h,
+                                         tmp.data());
+                out.ts.push_back(p.t_eval[t_eval_i]);
+                out.ys.insert(out.ys.end(), tmp.begin(), tmp.end());
+                ++t_eval_i;
+            }
+        } else if (terminate) {
+            Tavilon::ode::dense_eval(n, y_old, q.data(), (t_stop - t_old) / h, tmp.data());
+            out.ts.push_back(t_stop);
+            out.ys.insert(out.ys.end(), tmp.begin(), tmp.end());
+        } else {
+            out.ts.push_back(t_new);
+            out.ys.insert(out.ys.end(), y_new, y_new + n);
+        }
+        if (p.dense) {
+            coeffs();
+            out.dense_t.push_back(t_stop);
+            out.dense_h.push_back(h);
+            out.dense_y.insert(out.dense_y.end(), y_old, y_old + n);
+            out.dense_q.insert(out.dense_q.end(), q.begin(), q.end());
+        }
+        t_reached = t_stop;
+        ticker.tick(t_stop);
+        return !terminate;
+    };
+    double last_rejected = 0.0;
+    auto reject = [&](double en) { last_rejected = en; };
+
+    std::size_t attempts = 0;
+    const Outcome o =
+        Tavilon::ode::drive_dopri(f, st, p.t0, p.t_end, p.dir, y.data(), p.atol.data(),
+                                  p.rtol.data(), 1, c, observe, reject, attempts);
+    out.t_last = t_reached;
+    if (o == Outcome::reached_end || o == Outcome::stopped) {
+        out.status = o == Outcome::stopped ? 1 : 0;
+        out.message = outcome_message(o);
+    } else if (o == Outcome::max_steps) {
+        out.status = -1;
+        out.message = "max_steps (" + std::to_string(p.max_steps) +
+                      " attempted steps) reached before the end of the interval; stopped at t=" +
+                      fmt(t_reached);
+    } else {
+        out.status = -1;
+        out.message = "The step size became too small to advance t at t=" + fmt(t_reached);
+        if (!(last_rejected <= 1.0) && std::isnan(last_rejected))
+            out.message += "; the error estimate is not finite (does `fun` return inf or nan?)";
+    }
+}
+
+template <class F>
+void run_fixed(F& f, Problem& p, Output& out) {
+    const std::size_t n = p.y0.size();
+    std::vector<double> y = p.y0;
+    FixedStepper st(p.method == "Euler" ? FixedStepper::Method::euler : FixedStepper::Method::rk4,
+                    n);
+    // The number of points is known up to rounding: reserving it keeps the growth of the
+    // record from doubling the memory peak (capped, so an odd input never over-allocates).
+    const double expected = std::ceil(std::fabs(p.t_end - p.t0) / p.first_step) + 2.0;
+    if (expected < 1e8 && expected < static_cast<double>(p.max_steps) + 2.0) {
+        out.ts.reserve(static_cast<std::size_t>(expected));
+        out.ys.reserve(static_cast<std::size_t>(expected) * n);
+    }
+    out.ts.push_back(p.t0);
+    out.ys.insert(out.ys.end(), y.begin(), y.end());
+    Ticker ticker{p.progress};
+    double t_reached = p.t0;
+    auto observe = [&](double, double t_new, const double*, const double* y_new) {
+        out.ts.push_back(t_new);
+        out.ys.insert(out.ys.end(), y_new, y_new + n);
+        t_reached = t_new;
+        ticker.tick(t_new);
+        return true;
+    };
+    std::size_t steps = 0;
+    const Outcome o = Tavilon::ode::drive_fixed(f, st, p.t0, p.t_end, p.dir, p.first_step, y,
+                                                p.max_steps, p.end_tol, observe, steps);
+    out.t_last = t_reached;
+    if (o == Outcome::reached_end) {
+        out.message = outcome_message(o);
+    } else if (o == Outcome::max_steps) {
+        out.status = -1;
+        out.message =
+            "max_steps (" + std::to_string(p.max_steps) +
+            " steps) reached before the end of the interval; stopped at t=" + fmt(t_reached);
+    } else {
+        out.status = -1;
+        out.message = "The step size is too small to advance t at t=" + fmt(t_reached);
+    }
+}
+
+template <class T>
+std::vector<T> to_vector(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+// A NumPy array that owns the vector's storage: no copy, and the capacity trimmed first so
+// the array holds no more than its data.
+py::array as_array(std::vector<double>&& v, std::vector<py::ssize_t> shape) {
+    // Trimming copies, so a record that is nearly full (a reserved one) is left as it is.
+    if (v.capacity() - v.size() > v.size() / 8) v.shrink_to_fit();
+    auto* owner = new std::vector<double>(std::move(v));
+    py::capsule free_when_done(owner, [](void* o) { delete static_cast<std::vector<double>*>(o); });
+    return py::array_t<double>(shape, owner->data(), free_when_done);
+}
+
+py::dict solve(py::object fun, py::object native, py::dict opts) {
+    Problem p;
+    p.method = opts["method"].cast<std::string>();
+    p.t0 = opts["t0"].cast<double>();
+    p.t_end = opts["t_end"].cast<double>();
+    p.dir = p.t_end >= p.t0 ? 1 : -1;
+    p.y0 = to_vector<double>(
+        opts["y0"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+    p.rtol = to_vector<double>(
+        opts["rtol"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+    p.atol = to_vector<double>(
+        opts["atol"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+    p.first_step = opts["first_step"].cast<double>();
+    p.min_step = opts["min_step"].cast<double>();
+    p.max_step = opts["max_step"].cast<double>();
+    p.max_steps = opts["max_steps"].cast<std::size_t>();
+    p.end_tol = opts["end_tol"].cast<double>();
+    if (!opts["t_eval"].is_none()) {
+        p.has_t_eval = true;
+        p.t_eval = to_vector<double>(
+            opts["t_eval"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+    }
+    p.dense = opts["dense_output"].cast<bool>();
+    for (auto e : opts["events"].cast<py::list>())
+        p.events.push_back(py::reinterpret_borrow<py::object>(e));
+    p.event_dir = to_vector<double>(
+        opts["event_direction"]
+            .cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+    p.event_max = to_vector<double>(
+        opts["event_max"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
+    p.args = opts["args"].cast<py::tuple>();
+    p.progress = opts["progress"];
+    const std::size_t n = p.y0.size();
+
+    Output out;
+    out.t_events.resize(p.events.size());
+    out.y_events.resize(p.events.size());
+    std::size_t calls = 0;
+    const bool fixed = p.method != "RK45";
+    if (native.is_none()) {
+        PythonRhs f(fun, p.args, n);
+        if (fixed)
+            run_fixed(f, p, out);
+        else
+            run_dopri(f, p, out);
+        calls = f.calls;
+    } else {
+        auto pair = native.cast<std::pair<std::uintptr_t, std::uintptr_t>>();
+        CompiledRhs f{reinterpret_cast<NativeRhs>(pair.first), reinterpret_cast<void*>(pair.second),
+                      static_cast<std::int64_t>(n)};
+        if (p.events.empty() && p.progress.is_none()) {
+            // Nothing below touches a Python object until the lock is taken back.
+            f.lock_released = true;
+            py::gil_scoped_release free;
+            if (fixed)
+                run_fixed(f, p, out);
+            else
+                run_dopri(f, p, out);
+        } else if (fixed) {
+            run_fixed(f, p, out);
+        } else {
+            run_dopri(f, p, out);
+        }
+        calls = f.calls;
+    }
+
+    py::dict r;
+    const auto m = static_cast<py::ssize_t>(out.ts.size());
+    r["t"] = as_array(std::move(out.ts), {m});
+    r["y"] = as_array(std::move(out.ys), {m, static_cast<py::ssize_t>(n)});
+    r["nfev"] = calls;
+    r["status"] = out.status;
+    r["message"] = out.message;
+    if (p.dense) {
+        const auto steps = static_cast<py::ssize_t>(out.dense_t.size()) - 1;
+        r["dense_t"] = as_array(std::move(out.dense_t), {steps + 1});
+        r["dense_h"] = as_array(std::move(out.dense_h), {steps});
+        r["dense_y"] = as_array(std::move(out.dense_y), {steps, static_cast<py::ssize_t>(n)});
+        r["dense_q"] = as_array(std::move(out.dense_q), {steps, 4, static_cast<py::ssize_t>(n)});
+    }
+    py::list te, ye;
+    for (std::size_t e = 0; e < p.events.size(); ++e) {
+        const auto k = static_cast<py::ssize_t>(out.t_events[e].size());
+        te.append(as_array(std::move(out.t_events[e]), {k}));
+        ye.append(as_array(std::move(out.y_events[e]), {k, static_cast<py::ssize_t>(n)}));
+    }
+    r["t_events"] = te;
+    r["y_events"] = ye;
+    return r;
+}
+
+// sol(t) for every t: the step whose interval holds t (the first or last step beyond the
+// ends), evaluated by its quartic. Returns (len(t), n).
+py::array dense_at(py::array_t<double, py::array::c_style | py::array::forcecast> ts,
+                   py::array_t<double, py::array::c_style | py::array::forcecast> hs,
+                   py::array_t<double, py::array::c_style | py::array::forcecast> ys,
+                   py::array_t<double, py::array::c_style | py::array::forcecast> qs,
+                   py::array_t<double, py::array::c_style | py::array::forcecast> t) {
+    const std::size_t steps = static_cast<std::size_t>(ts.size()) - 1;
+    const std::size_t n = steps == 0 ? 0 : static_cast<std::size_t>(ys.shape(1));
+    const std::size_t k = static_cast<std::size_t>(t.size());
+    std::vector<double> out(k * n);
+    const double* b = ts.data();
+    const bool ascending = steps == 0 || b[steps] >= b[0];
+    for (std::size_t j = 0; j < k; ++j) {
+        const double tj = t.data()[j];
+        // The first step end at or beyond tj, in the direction of integration.
+        std::size_t i;
+        if (ascending)
+            i = static_cast<std::size_t>(std::lower_bound(b, b + steps + 1, tj) - b);
+        else
+            i = static_cast<std::size_t>(
+                std::lower_bound(b, b + steps + 1, tj, [](double x, double v) { return x > v; }) -
+                b);
+        std::size_t s = i == 0 ? 0 : i - 1;
+        if (s >= steps) s = steps - 1;
+        const double h = hs.data()[s];
+        Tavilon::ode::dense_eval(n, ys.data() + s * n, qs.data() + s * 4 * n, (tj - b[s]) / h,
+                                 out.data() + j * n);
+    }
+    return as_array(std::move(out), {static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(n)});
+}
+
+}  // namespace
+
+void register_ode(py::module_& m) {
+    m.def("solve_ivp", &solve, py::arg("fun"), py::arg("native"), py::arg("opts"),
+          "Runs solve_ivp's loop on options normalised by tavilon.solve_ivp.");
+    m.def("dense_at", &dense_at, py::arg("ts"), py::arg("hs"), py::arg("ys"), py::arg("qs"),
+          py::arg("t"), "Values of the dense output at the times t, shape (len(t), n).");
+}

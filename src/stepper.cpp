@@ -1,0 +1,130 @@
+#include "tavilon/stepper.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace Tavilon::ode {
+
+double DopriStepper::error_norm(const double* y, const double* atol, const double* rtol,
+                                std::size_t tol_stride) const {
+    const std::size_t n = n_;
+    if (n == 0) return 0.0;
+    const double* e = err();
+    const double* b = ynew();
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double sc = atol[i * tol_stride] +
+                          rtol[i * tol_stride] * std::max(std::fabs(y[i]), std::fabs(b[i]));
+        const double q = e[i] / sc;
+        sum += q * q;
+    }
+    return std::sqrt(sum / static_cast<double>(n));
+}
+
+namespace {
+
+// The quartic continuous extension of Dormand-Prince 5(4) (Shampine's free interpolant):
+// row i holds the coefficients of x, x^2, x^3, x^4 for stage i; stage 2 has none.
+constexpr double P[7][4] = {
+    {1.0, -8048581381.0 / 2820520608.0, 8663915743.0 / 2820520608.0,
+     -12715105075.0 / 11282082432.0},
+    {0.0, 0.0, 0.0, 0.0},
+    {0.0, 131558114200.0 / 32700410799.0, -68118460800.0 / 10900136933.0,
+     87487479700.0 / 32700410799.0},
+    {0.0, -1754552775.0 / 470086768.0, 14199869525.0 / 1410260304.0, -10690763975.0 / 1880347072.0},
+    {0.0, 127303824393.0 / 49829197408.0, -318862633887.0 / 49829197408.0,
+     701980252875.0 / 199316789632.0},
+    {0.0, -282668133.0 / 205662961.0, 2019193451.0 / 616988883.0, -1453857185.0 / 822651844.0},
+    {0.0, 40617522.0 / 29380423.0, -110615467.0 / 29380423.0, 69997945.0 / 29380423.0}};
+
+}  // namespace
+
+void dense_coefficients(const DopriStepper& st, double* q) {
+    const std::size_t n = st.size();
+    for (int j = 0; j < 4; ++j) {
+        double* qj = q + static_cast<std::size_t>(j) * n;
+        for (std::size_t i = 0; i < n; ++i) qj[i] = 0.0;
+        // Stage 2 has only zero weights and is left out (so an infinite k2 adds no NaN).
+        for (int s = 0; s < 7; ++s) {
+            if (s == 1) continue;
+            const double* k = st.k(s + 1);
+            const double p = P[s][j];
+            for (std::size_t i = 0; i < n; ++i) qj[i] = qj[i] + k[i] * p;
+        }
+    }
+}
+
+void dense_eval(std::size_t n, const double* y_old, const double* q, double x, double* out) {
+    const double x2 = x * x;
+    const double x3 = x2 * x;
+    const double x4 = x3 * x;
+    const double* q1 = q;
+    const double* q2 = q + n;
+    const double* q3 = q + 2 * n;
+    const double* q4 = q + 3 * n;
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = y_old[i] + q1[i] * x + q2[i] * x2 + q3[i] * x3 + q4[i] * x4;
+}
+
+double brent_root(double (*g)(double, void*), void* ctx, double a, double b, double ga, double gb) {
+    constexpr double tol = 4.0 * std::numeric_limits<double>::epsilon();
+    if (ga == 0.0) return a;
+    if (gb == 0.0) return b;
+    if (std::signbit(ga) == std::signbit(gb))
+        throw std::invalid_argument("brent_root: g(a) and g(b) must have opposite signs");
+    // xcur is the best estimate, xblk the other end of the bracket, xpre the previous
+    // estimate; steps are interpolated (secant or inverse quadratic) while they shrink fast
+    // enough, bisected otherwise.
+    double xpre = a, xcur = b, fpre = ga, fcur = gb;
+    double xblk = 0.0, fblk = 0.0, spre = 0.0, scur = 0.0;
+    for (int iter = 0; iter < 200; ++iter) {
+        if (fpre != 0.0 && fcur != 0.0 && std::signbit(fpre) != std::signbit(fcur)) {
+            xblk = xpre;
+            fblk = fpre;
+            spre = scur = xcur - xpre;
+        }
+        if (std::fabs(fblk) < std::fabs(fcur)) {
+            xpre = xcur;
+            xcur = xblk;
+            xblk = xpre;
+            fpre = fcur;
+            fcur = fblk;
+            fblk = fpre;
+        }
+        const double delta = (tol + tol * std::fabs(xcur)) / 2.0;
+        const double sbis = (xblk - xcur) / 2.0;
+        if (fcur == 0.0 || std::fabs(sbis) < delta) return xcur;
+        if (std::fabs(spre) > delta && std::fabs(fcur) < std::fabs(fpre)) {
+            double stry;
+            if (xpre == xblk) {
+                stry = -fcur * (xcur - xpre) / (fcur - fpre);
+            } else {
+                const double dpre = (fpre - fcur) / (xpre - xcur);
+                const double dblk = (fblk - fcur) / (xblk - xcur);
+                stry = -fcur * (fblk * dblk - fpre * dpre) / (dblk * dpre * (fblk - fpre));
+            }
+            if (2.0 * std::fabs(stry) < std::min(std::fabs(spre), 3.0 * std::fabs(sbis) - delta)) {
+                spre = scur;
+                scur = stry;
+            } else {
+                spre = sbis;
+                scur = sbis;
+            }
+        } else {
+            spre = sbis;
+            scur = sbis;
+        }
+        xpre = xcur;
+        fpre = fcur;
+        if (std::fabs(scur) > delta)
+            xcur += scur;
+        else
+            xcur += sbis > 0.0 ? delta : -delta;
+        fcur = g(xcur, ctx);
+    }
+    return xcur;
+}
+
+}  // namespace Tavilon::ode
