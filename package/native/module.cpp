@@ -4,4 +4,5 @@
 // the core. The Python layer (tavilon/*.py) normalises arguments and builds the records.
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Compiled helpers of the tavilon package";
+    register_minimize(m);
 }

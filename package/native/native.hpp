@@ -6,3 +6,5 @@
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
+
+void register_minimize(py::module_& m);

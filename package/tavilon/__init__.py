@@ -8,10 +8,11 @@ result records, C++ loops around your functions. Underneath it runs the exact co
 from importlib.metadata import version as _version
 
 from . import _pickling
+from ._minimize import minimize
 from ._records import OdeResult, OptimizeResult
 
 __version__: str = _version("tavilon")
 
 _pickling.register()
 
-__all__ = ["OdeResult", "OptimizeResult", "__version__"]
+__all__ = ["OdeResult", "OptimizeResult", "__version__", "minimize"]
