@@ -431,12 +431,16 @@ MinimizeResult minimize_trust_ncg(const Problem& problem, std::vector<double> x,
             for (std::size_t i = 0; i < n; ++i) out[i] = dot(&H[i * n], v.data(), n);
             return;
         }
-        const double vn = norm2(v.data(), n);
-        if (vn == 0.0) {
+        if (norm_inf(v.data(), n) == 0.0) {
             std::fill(out.begin(), out.end(), 0.0);
             return;
         }
-        const double h = hv_rel * std::max(1.0, norm2(x.data(), n)) / vn;
+        // No component moves by more than the relative step of its own scale, so badly
+        // scaled variables are differenced as finely as the others.
+        double worst = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            worst = std::max(worst, std::fabs(v[i]) / std::max(1.0, std::fabs(x[i])));
+        const double h = hv_rel / worst;
         for (std::size_t i = 0; i < n; ++i) hv_point[i] = x[i] + h * v[i];
         ev.gradient_only(hv_point.data(), hv_grad.data());
         const double inv = 1.0 / h;
@@ -563,8 +567,8 @@ MinimizeResult minimize_trust_ncg(const Problem& problem, std::vector<double> x,
         const double ratio = std::isfinite(ft) && predicted > 0.0 ? actual / predicted : -INFINITY;
         const double pnorm = norm2(pstep.data(), n);
         if (ratio < 0.25)
-            radius = 0.25 * pnorm;
-        else if (ratio > 0.75 && hit_boundary)
+            radius = 0.25 * std::min(radius, pnorm);
+        else if (ratio > 0.75 && (hit_boundary || pnorm >= 0.5 * radius))
             radius = std::min(2.0 * radius, o.max_trust_radius);
         ++res.nit;
         if (ratio > o.eta) {

@@ -49,7 +49,7 @@ struct MinimizeOptions {
     WolfeParams line_search;            // BFGS and L-BFGS
     std::size_t memory = 10;            // L-BFGS: pairs kept, >= 1
     double initial_trust_radius = 1.0;  // trust-ncg: > 0
-    double max_trust_radius = 1000.0;   // trust-ncg: >= initial_trust_radius
+    double max_trust_radius = 1e10;     // trust-ncg: >= initial_trust_radius
     double eta = 0.15;                  // trust-ncg: a step is taken when rho > eta; [0, 0.25)
 };
 

@@ -26,7 +26,8 @@ _COMMON: Final[dict[str, Any]] = {"gtol": 1e-5, "norm": math.inf, "maxiter": Non
 _OPTIONS: Final[dict[str, dict[str, Any]]] = {
     "BFGS": {**_COMMON, **_LINE_SEARCH},
     "L-BFGS": {**_COMMON, **_LINE_SEARCH, "maxcor": 10},
-    "trust-ncg": {**_COMMON, "initial_trust_radius": 1.0, "max_trust_radius": 1000.0, "eta": 0.15},
+    # Newton steps converge fast near the end, so a tighter default costs an iteration or two.
+    "trust-ncg": {**_COMMON, "gtol": 1e-8, "initial_trust_radius": 1.0, "max_trust_radius": 1e10, "eta": 0.15},
     "gradient-descent": {"lr": 0.001, "tol": 1e-6, "maxiter": 1000},
     "adam": {"lr": 0.001, "beta1": 0.9, "beta2": 0.999, "eps": 1e-8, "tol": 1e-6, "maxiter": 10000},
     "damped-newton": {"tol": 1e-8, "maxiter": 100, "h": 1e-5, "lambda_": 1e-6},
@@ -210,7 +211,7 @@ def _native_minimize(name: str, fun: Any, native_fun: Any, x: Any, args: tuple[A
         float(opts["gtol"]), opts["norm"] == math.inf, int(opts["maxiter"]), rel,
         float(opts.get("c1", 1e-4)), float(opts.get("c2", 0.9)), int(opts.get("maxls", 20)),
         int(opts.get("maxcor", 10)), float(opts.get("initial_trust_radius", 1.0)),
-        float(opts.get("max_trust_radius", 1000.0)), float(opts.get("eta", 0.15)))
+        float(opts.get("max_trust_radius", 1e10)), float(opts.get("eta", 0.15)))
     del keep
     return raw
 
