@@ -168,6 +168,8 @@ LineResult wolfe_search(const WolfeParams& params, double phi0, double dphi0, do
     // The smallest step whose value or slope was not finite: trials stay below it.
     double bad = INFINITY;
 
+    // The true value and slope at stx (fx and gx may hold the modified function's).
+    double best_f = phi0, best_g = dphi0;
     LineResult out;
     for (;;) {
         double g = 0.0;
@@ -216,7 +218,11 @@ LineResult wolfe_search(const WolfeParams& params, double phi0, double dphi0, do
         } else {
             moved = safeguarded_step(stx, fx, gx, sty, fy, gy, stp, f, g, brackt, stmin, stmax);
         }
-        if (moved && stx == evaluated) keep();
+        if (moved && stx == evaluated) {
+            keep();
+            best_f = f;
+            best_g = g;
+        }
 
         if (brackt) {
             // Bisect when two trials have not shrunk the bracket enough.
@@ -239,10 +245,10 @@ LineResult wolfe_search(const WolfeParams& params, double phi0, double dphi0, do
         if (evaluated == stpmax && stp == stpmax) break;
     }
 
-    if (stx > 0.0 && fx < phi0) {
+    if (stx > 0.0 && best_f < phi0) {
         out.alpha = stx;
-        out.phi = fx;
-        out.dphi = gx;
+        out.phi = best_f;
+        out.dphi = best_g;
         out.status = LineStatus::decrease;
     } else {
         out.status = LineStatus::failed;

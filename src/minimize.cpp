@@ -11,7 +11,6 @@
 namespace Tavilon::optim {
 
 namespace {
-
 constexpr double eps = std::numeric_limits<double>::epsilon();
 // Steps of the line search never go beyond this multiple of the direction.
 constexpr double alpha_max = 1e100;

@@ -119,6 +119,9 @@ void as_vector(PyObject* r, double* out, std::size_t n, const char* who) {
             return;
         }
     }
+    if (r == Py_None)
+        throw py::type_error(std::string(who) + " must return a 1-D array of " + std::to_string(n) +
+                             " real numbers; it returned NoneType");
     // Anything else NumPy can read as numbers: converted once, then checked.
     py::array_t<double, py::array::c_style | py::array::forcecast> a;
     try {
