@@ -29,6 +29,7 @@ from scipy.optimize import minimize
 from threadpoolctl import threadpool_info, threadpool_limits
 
 import _Tavilon as tv
+from optim import bench_minimize
 
 RESULTS = Path(__file__).resolve().parent / "results"
 
@@ -292,6 +293,7 @@ def bench_optim(rep, reps):
 MEMORY_PROBE = """
 import sys
 import _Tavilon as tv
+from optim import bench_minimize
 
 def peak():  # VmHWM: this process's own peak (ru_maxrss can carry the parent's over exec)
     for line in open("/proc/self/status"):
@@ -366,6 +368,7 @@ def main(argv=None):
     bench_ode(rep, reps, 2.0 if args.quick else 20.0)
     bench_rk4(rep, reps, 1000 if args.quick else 10000)
     bench_optim(rep, reps)
+    bench_minimize(rep, median_time, reps)
     bench_memory(rep, 10**4 if args.quick else 10**6)
 
     args.out.mkdir(parents=True, exist_ok=True)

@@ -32,6 +32,18 @@ double dot(const double* a, const double* b, std::size_t n) {
     return s;
 }
 
+// out = H v for a symmetric H, as row-by-row axpys: out[i] accumulates H[j][i] v[j] = H[i][j] v[j]
+// from 0.0 in ascending j, the order of a dot product of row i with v, while the inner loop
+// runs along contiguous memory (and vectorises without reordering any sum).
+void symmetric_matvec(const double* H, const double* v, double* out, std::size_t n) {
+    std::fill(out, out + n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double vj = v[j];
+        const double* row = H + j * n;
+        for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + row[i] * vj;
+    }
+}
+
 double norm2(const double* a, std::size_t n) { return std::sqrt(dot(a, a, n)); }
 
 double norm_inf(const double* a, std::size_t n) {
@@ -328,7 +340,8 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
     };
     reset();
     auto direction = [&](const std::vector<double>& g, std::vector<double>& p) {
-        for (std::size_t i = 0; i < n; ++i) p[i] = -dot(&H[i * n], g.data(), n);
+        symmetric_matvec(H.data(), g.data(), p.data(), n);
+        for (std::size_t i = 0; i < n; ++i) p[i] = -p[i];
     };
     auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy) {
         if (fresh) {
@@ -337,19 +350,18 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
             for (std::size_t i = 0; i < n; ++i) H[i * n + i] = gamma;
             fresh = false;
         }
-        for (std::size_t i = 0; i < n; ++i) Hy[i] = dot(&H[i * n], y.data(), n);
+        symmetric_matvec(H.data(), y.data(), Hy.data(), n);
         const double rho = 1.0 / sy;
         const double yHy = dot(y.data(), Hy.data(), n);
         const double c = rho * (1.0 + rho * yHy);
-        // H+ = (I - rho s y^T) H (I - rho y s^T) + rho s s^T, expanded; the upper triangle is
-        // computed and mirrored, so H stays exactly symmetric.
+        // H+ = (I - rho s y^T) H (I - rho y s^T) + rho s s^T, expanded. Every term is
+        // symmetric in i and j bit for bit (products and sums commute exactly), so whole
+        // rows are computed and H stays exactly symmetric.
         for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = i; j < n; ++j) {
-                const double v =
-                    H[i * n + j] + (c * (s[i] * s[j]) - rho * (s[i] * Hy[j] + Hy[i] * s[j]));
-                H[i * n + j] = v;
-                H[j * n + i] = v;
-            }
+            double* row = &H[i * n];
+            const double si = s[i], hyi = Hy[i];
+            for (std::size_t j = 0; j < n; ++j)
+                row[j] = row[j] + (c * (si * s[j]) - rho * (si * Hy[j] + hyi * s[j]));
         }
     };
     return line_search_method(problem, std::move(x0), o, direction, update, reset,
