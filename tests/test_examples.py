@@ -99,7 +99,7 @@ def test_examples_pass_mypy_strict():
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
-GUIDES = ["README.md", "docs/containers.md", "docs/linalg.md", "docs/ode.md", "docs/optim.md"]
+GUIDES = ["README.md", "docs/containers.md", "docs/linalg.md", "docs/ode.md", "docs/optim.md", "docs/minimize.md"]
 
 
 @pytest.mark.parametrize("guide", GUIDES)
