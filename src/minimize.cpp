@@ -458,6 +458,16 @@ MinimizeResult minimize_trust_ncg(const Problem& problem, std::vector<double> x,
         for (std::size_t i = 0; i < n; ++i) out[i] = (hv_grad[i] - g[i]) * inv;
     };
 
+    // The region is |D^-1 p| <= radius with D_i = max(1, |x_i|) over the run so far: a
+    // variable of size 1e6 may move as far, relative to its size, as one of size 1.
+    std::vector<double> D(n), sg(n), dv(n);
+    for (std::size_t i = 0; i < n; ++i) D[i] = std::max(1.0, std::fabs(x[i]));
+    auto scaled_hessvec = [&](const std::vector<double>& v, std::vector<double>& out) {
+        for (std::size_t i = 0; i < n; ++i) dv[i] = D[i] * v[i];
+        hessvec(dv, out);
+        for (std::size_t i = 0; i < n; ++i) out[i] = D[i] * out[i];
+    };
+
     double radius = o.initial_trust_radius;
     int flat = 0;
     // The negative-curvature direction found at the current point, if any, and whether the
@@ -519,16 +529,17 @@ MinimizeResult minimize_trust_ncg(const Problem& problem, std::vector<double> x,
             if (res.nit >= o.maxiter) return result(Status::max_iterations, msg_maxiter);
             // Steihaug's truncated CG on the model g.p + p.B.p / 2 inside |p| <= radius. The
             // model value is tracked along the way, so no product is spent on it.
-            const double g2 = norm2(g.data(), n);
+            for (std::size_t i = 0; i < n; ++i) sg[i] = D[i] * g[i];
+            const double g2 = norm2(sg.data(), n);
             const double tol = std::min(0.5, std::sqrt(g2)) * g2;
             std::fill(z.begin(), z.end(), 0.0);
-            std::copy(g.begin(), g.end(), r.begin());
-            for (std::size_t i = 0; i < n; ++i) d[i] = -g[i];
+            std::copy(sg.begin(), sg.end(), r.begin());
+            for (std::size_t i = 0; i < n; ++i) d[i] = -sg[i];
             double rr = dot(r.data(), r.data(), n);
             double model = 0.0;
             bool done = false;
             for (std::size_t j = 0; j < 2 * n + 1; ++j) {
-                hessvec(d, Bd);
+                scaled_hessvec(d, Bd);
                 const double dBd = dot(d.data(), Bd.data(), n);
                 const double rd = dot(r.data(), d.data(), n);
                 if (!(dBd > 0.0)) {
@@ -562,7 +573,7 @@ MinimizeResult minimize_trust_ncg(const Problem& problem, std::vector<double> x,
                 rr = rr_new;
             }
             (void)done;
-            std::copy(z.begin(), z.end(), pstep.begin());
+            for (std::size_t i = 0; i < n; ++i) pstep[i] = D[i] * z[i];
             predicted = -model;
         }
 
@@ -576,7 +587,8 @@ MinimizeResult minimize_trust_ncg(const Problem& problem, std::vector<double> x,
             ft = ev.value(xt.data());
         const double actual = f - ft;
         const double ratio = std::isfinite(ft) && predicted > 0.0 ? actual / predicted : -INFINITY;
-        const double pnorm = norm2(pstep.data(), n);
+        for (std::size_t i = 0; i < n; ++i) dv[i] = pstep[i] / D[i];
+        const double pnorm = norm2(dv.data(), n);
         if (ratio < 0.25)
             radius = 0.25 * std::min(radius, pnorm);
         else if (ratio > 0.75 && (hit_boundary || pnorm >= 0.5 * radius))
@@ -588,6 +600,7 @@ MinimizeResult minimize_trust_ncg(const Problem& problem, std::vector<double> x,
             std::swap(x, xt);
             std::swap(g, gt);
             f = ft;
+            for (std::size_t i = 0; i < n; ++i) D[i] = std::max(D[i], std::fabs(x[i]));
             hess_current = false;
             probed = false;
             if (report(problem, res.nit, x, f, g)) return result(Status::callback, msg_callback);
@@ -596,7 +609,7 @@ MinimizeResult minimize_trust_ncg(const Problem& problem, std::vector<double> x,
         } else {
             if (report(problem, res.nit, x, f, g)) return result(Status::callback, msg_callback);
         }
-        if (radius <= eps * std::max(1.0, norm2(x.data(), n))) {
+        if (radius <= eps * std::sqrt(static_cast<double>(n))) {
             if (gradient_norm(o, g) <= o.gtol && !has_neg)
                 return result(Status::success, msg_success);
             return result(Status::stalled, msg_radius);

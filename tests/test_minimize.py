@@ -49,17 +49,9 @@ def test_problems_with_only_a_published_value_are_reached_by_the_oracle():
             "Osborne 1", "Osborne 2", "Watson n=6", "Chebyquad n=8", "Trigonometric n=10"} <= set(reached)
 
 
-KNOWN_GAPS = {
-    # Badly scaled beyond what an unscaled trust region handles; SciPy's trust-ncg fails too.
-    ("trust-ncg", "Meyer"): "trust region in unscaled variables",
-}
-
-
 @pytest.mark.parametrize("method", ["BFGS", "trust-ncg"])
 @pytest.mark.parametrize("p", PROBLEMS + LARGE[:2], ids=lambda p: p.name)
 def test_reaches_the_minimum_wherever_scipy_bfgs_does(method, p):
-    if (method, p.name) in KNOWN_GAPS:
-        pytest.xfail(KNOWN_GAPS[(method, p.name)])
     ref = scipy_bfgs(p.name)
     if not p.reached(ref.fun):
         pytest.skip("SciPy's BFGS does not reach it either")

@@ -92,7 +92,8 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
 MinimizeResult minimize_lbfgs(const Problem& problem, std::vector<double> x0,
                               const MinimizeOptions& options);
 
-// Trust-region Newton with Steihaug's truncated conjugate gradients. Hessian-vector products
+// Trust-region Newton with Steihaug's truncated conjugate gradients, in the region
+// |D^-1 p| <= radius with D_i = max(1, |x_i|) over the iterates so far. Hessian-vector products
 // come from hess (called once per accepted iterate, when first needed) or from differences of
 // the gradient. Negative curvature met by CG leads to the boundary of the region, and a point
 // whose gradient passes the test is accepted only when a CG probe from a fixed vector finds

@@ -66,7 +66,9 @@ def _options(method: str, n: int, tol: float | None, options: Mapping[str, Any] 
     if tol is not None and tol_key not in given:
         opts[tol_key] = tol
     if opts["maxiter"] is None:
-        opts["maxiter"] = 200 * n if method != "L-BFGS" else 15000
+        # trust-ncg's iterations include rejected steps, and a badly scaled valley can take
+        # many short ones; runs that converge or stall end long before either limit.
+        opts["maxiter"] = {"L-BFGS": 15000, "trust-ncg": 1000 * n}.get(method, 200 * n)
     maxiter = opts["maxiter"]
     if isinstance(maxiter, bool) or not isinstance(maxiter, (int, np.integer)) or maxiter < 0:
         raise ValueError(f"maxiter must be a non-negative int; got {maxiter!r}")
