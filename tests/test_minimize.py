@@ -396,9 +396,11 @@ def clib(tmp_path_factory):
 X0 = np.tile([-1.2, 1.0], 5)
 
 
-@pytest.mark.parametrize("method", ["BFGS", "L-BFGS", "trust-ncg"])
-def test_a_compiled_objective_gives_the_bits_of_the_same_python_function(clib, method):
+@pytest.mark.parametrize("method, low_level", [("BFGS", False), ("L-BFGS", False), ("trust-ncg", False), ("BFGS", True)])
+def test_a_compiled_objective_gives_the_bits_of_the_same_python_function(clib, method, low_level):
     _, fun, jac = clib
+    if low_level:
+        fun, jac = scipy.LowLevelCallable(fun), scipy.LowLevelCallable(jac)
     native = tavilon.minimize(fun, X0, jac=jac, method=method)
     python = tavilon.minimize(py_rosen, X0, jac=py_rosen_grad, method=method)
     assert native.success
@@ -453,3 +455,18 @@ def test_a_numba_cfunc_gives_the_bits_of_the_python_function():
     native = tavilon.minimize(f, X0, jac=g, method="L-BFGS")
     python = tavilon.minimize(py_rosen, X0, jac=py_rosen_grad, method="L-BFGS")
     assert native.success and native.x.tobytes() == python.x.tobytes()
+
+
+def test_compiled_runs_in_threads_match_the_sequential_runs(clib):
+    # Compiled functions run without the GIL: a sweep over parameters on threads.
+    from concurrent.futures import ThreadPoolExecutor
+
+    _, fun, jac = clib
+    sweep = [np.array([a, 100.0]) for a in (0.5, 1.0, 1.5, 2.0)]
+
+    def run(params):
+        return tavilon.minimize(fun, X0, args=(params,), jac=jac, method="L-BFGS").x.tobytes()
+
+    with ThreadPoolExecutor(4) as pool:
+        threaded = list(pool.map(run, sweep))
+    assert threaded == [run(p) for p in sweep]

@@ -151,7 +151,7 @@ def minimize(
     x = _start(x0)
     if not isinstance(args, tuple):
         args = (args,)
-    if not callable(fun):
+    if not (callable(fun) or _callbacks.is_native(fun)):
         raise TypeError(f"fun must be callable; got {type(fun).__name__}")
     opts = _options(name, x.size, tol, options)
     if name not in _NEW:
@@ -178,7 +178,7 @@ def minimize(
         if jac not in ("2-point", "3-point"):
             raise ValueError(f"jac must be a callable, True, None, '2-point' or '3-point'; got {jac!r}")
         jac_mode = jac
-    elif callable(jac):
+    elif callable(jac) or _callbacks.is_native(jac):
         jac_mode = "callable"
         native_jac = _callbacks.native_function(jac, _callbacks.GRADIENT, "jac", args)
         jac_obj = jac
