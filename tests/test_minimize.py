@@ -198,6 +198,17 @@ def test_overflow_on_a_trial_step_is_a_step_too_far():
     assert p.reached(r.fun)
 
 
+@pytest.mark.parametrize("method", ["BFGS", "L-BFGS", "trust-ncg"])
+def test_nan_beyond_an_edge_is_never_taken(method):
+    # The minimum of the finite part lies beyond x = 3, where f is NaN.
+    def f(x):
+        return (x[0] - 5.0) ** 2 if x[0] < 3.0 else math.nan
+
+    r = tavilon.minimize(f, [0.0], jac=lambda x: [2.0 * (x[0] - 5.0)], method=method)
+    assert math.isfinite(r.fun) and r.x[0] < 3.0 and r.x[0] > 2.9
+    assert r.status == 2 and not r.success and r.nfev < 300
+
+
 def test_no_decrease_to_be_found_stalls_with_a_message_instead_of_running_to_maxiter(record):
     # A gradient that promises a decrease f never delivers.
     f = record(lambda x: 1.0)
