@@ -31,6 +31,7 @@ from threadpoolctl import threadpool_info, threadpool_limits
 import _Tavilon as tv
 import linalg as linalg_arrays  # bench/linalg.py, beside this file
 from ode import bench_solve_ivp, bench_solve_ivp_memory
+from optim import bench_minimize
 
 RESULTS = Path(__file__).resolve().parent / "results"
 
@@ -294,6 +295,7 @@ def bench_optim(rep, reps):
 MEMORY_PROBE = """
 import sys
 import _Tavilon as tv
+from optim import bench_minimize
 
 def peak():  # VmHWM: this process's own peak (ru_maxrss can carry the parent's over exec)
     for line in open("/proc/self/status"):
@@ -369,6 +371,7 @@ def main(argv=None):
     bench_ode(rep, reps, 2.0 if args.quick else 20.0)
     bench_rk4(rep, reps, 1000 if args.quick else 10000)
     bench_optim(rep, reps)
+    bench_minimize(rep, median_time, reps)
     bench_memory(rep, 10**4 if args.quick else 10**6)
     bench_solve_ivp(rep, median_time, reps, args.quick)
     bench_solve_ivp_memory(rep, 10**4 if args.quick else 10**6)

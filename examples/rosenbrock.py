@@ -1,9 +1,10 @@
-"""The four minimisers of optim on the Rosenbrock function.
+"""The core's four minimisers of optim beside tavilon.minimize on the Rosenbrock function.
 
-f(x, y) = (1 - x)^2 + 100 (y - x^2)^2, started at (-1.2, 1). The objective and
-gradient handed to each method record every point they are called at, from which
-the path of iterates is recovered. Writes rosenbrock.png: the paths over a contour
-plot, and the objective against the iteration.
+f(x, y) = (1 - x)^2 + 100 (y - x^2)^2, started at (-1.2, 1). For the core's methods the
+objective and gradient record every point they are called at, from which the path of
+iterates is recovered; tavilon.minimize's "BFGS", "L-BFGS" and "trust-ncg" report their
+iterates through a callback. Writes rosenbrock.png: the paths over a contour plot, and
+the objective against the iteration.
 
     python examples/rosenbrock.py [OUTDIR]
 """
@@ -18,6 +19,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 import _Tavilon as tv
+import tavilon
 from plotting import cli, save
 
 X0 = (-1.2, 1.0)
@@ -73,7 +75,32 @@ def run_newton(opts: tv.optim.NewtonOptions) -> tuple[list[Point], tv.optim.Opti
     return with_final(path, result), result
 
 
-def run_all() -> dict[str, tuple[list[Point], tv.optim.OptimResult]]:
+# What the plot needs from a run: the path, the final value and how the run stopped.
+Run = tuple[list[Point], float, str]
+
+
+def run_minimize(method: str) -> Run:
+    # The new methods take NumPy arrays; the callback sees every iterate.
+    path: list[Point] = [X0]
+
+    def f(x: np.ndarray) -> float:
+        return float((1.0 - x[0]) ** 2 + 100.0 * (x[1] - x[0] * x[0]) ** 2)
+
+    def grad(x: np.ndarray) -> list[float]:
+        return [float(-2.0 * (1.0 - x[0]) - 400.0 * x[0] * (x[1] - x[0] * x[0])), float(200.0 * (x[1] - x[0] * x[0]))]
+
+    def record(xk: np.ndarray) -> None:
+        path.append((float(xk[0]), float(xk[1])))
+
+    res = tavilon.minimize(f, np.array(X0), jac=grad, method=method, callback=record)
+    return path, float(res.fun), str(res.message)
+
+
+def summary(run: tuple[list[Point], tv.optim.OptimResult]) -> Run:
+    return run[0], run[1].f_val, run[1].message
+
+
+def run_all() -> dict[str, Run]:
     gd = tv.optim.GDOptions()
     gd.lr = 1e-3
     gd.max_iter = 20000
@@ -83,10 +110,13 @@ def run_all() -> dict[str, tuple[list[Point], tv.optim.OptimResult]]:
     newton = tv.optim.NewtonOptions()
     bfgs = tv.optim.BFGSOptions()
     return {
-        "gradient_descent": run_first_order(tv.optim.gradient_descent, gd),
-        "adam": run_first_order(tv.optim.adam, adam),
-        "newton": run_newton(newton),
-        "bfgs": run_first_order(tv.optim.bfgs, bfgs),
+        "gradient_descent": summary(run_first_order(tv.optim.gradient_descent, gd)),
+        "adam": summary(run_first_order(tv.optim.adam, adam)),
+        "newton": summary(run_newton(newton)),
+        "bfgs": summary(run_first_order(tv.optim.bfgs, bfgs)),
+        "minimize BFGS": run_minimize("BFGS"),
+        "minimize L-BFGS": run_minimize("L-BFGS"),
+        "minimize trust-ncg": run_minimize("trust-ncg"),
     }
 
 
@@ -97,16 +127,16 @@ def plot(outdir: Path) -> Path:
     zs = (1.0 - xs) ** 2 + 100.0 * (ys - xs**2) ** 2
     cs = ax.contour(xs, ys, np.log10(zs + 1e-3), levels=30, cmap="Greys", linewidths=0.6)
     ax.clabel(cs, cs.levels[::4], fmt="%.0f", fontsize=7)
-    for name, (points, res) in runs.items():
+    for name, (points, f_val, message) in runs.items():
         p = np.array(points)
-        ax.plot(p[:, 0], p[:, 1], ".-", ms=3, lw=1, label=f"{name}: {len(points) - 1} steps, f = {res.f_val:.1e}")
+        ax.plot(p[:, 0], p[:, 1], ".-", ms=3, lw=1, label=f"{name}: {len(points) - 1} steps, f = {f_val:.1e}")
         values = np.maximum([(1.0 - a) ** 2 + 100.0 * (b - a * a) ** 2 for a, b in points], 1e-30)
-        ax2.plot(np.arange(len(values)), values, lw=1.5, label=f"{name} ({res.message})")
+        ax2.plot(np.arange(len(values)), values, lw=1.5, label=f"{name} ({message.split(':')[0]})")
     ax.plot(*X0, "ko", label="start (-1.2, 1)")
     ax.plot(1.0, 1.0, "r*", ms=14, label="minimum (1, 1)")
     ax.set_xlabel("x")
     ax.set_ylabel("y")
-    ax.set_title("Paths of the four minimisers over log10 f contours")
+    ax.set_title("Paths of the core's minimisers and tavilon.minimize over log10 f contours")
     ax.legend(fontsize=8, loc="lower left")
     ax2.set_xscale("symlog", linthresh=10)
     ax2.set_yscale("log")

@@ -107,6 +107,7 @@ GUIDES = [
     "docs/ode.md",
     "docs/optim.md",
     "docs/solve_ivp.md",
+    "docs/minimize.md",
 ]
 
 

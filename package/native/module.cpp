@@ -6,4 +6,5 @@ PYBIND11_MODULE(_native, m) {
     m.doc() = "Compiled helpers of the tavilon package";
     register_linalg(m);
     register_ode(m);
+    register_minimize(m);
 }

@@ -9,3 +9,4 @@ namespace py = pybind11;
 
 void register_linalg(py::module_& m);
 void register_ode(py::module_& m);
+void register_minimize(py::module_& m);

@@ -9,6 +9,7 @@ from importlib.metadata import version as _version
 
 from . import _pickling, linalg
 from ._ivp import OdeSolution, solve_ivp
+from ._minimize import minimize
 from ._records import OdeResult, OptimizeResult
 from .linalg import matmul
 
@@ -16,4 +17,13 @@ __version__: str = _version("tavilon")
 
 _pickling.register()
 
-__all__ = ["OdeResult", "OdeSolution", "OptimizeResult", "__version__", "linalg", "matmul", "solve_ivp"]
+__all__ = [
+    "OdeResult",
+    "OdeSolution",
+    "OptimizeResult",
+    "__version__",
+    "linalg",
+    "matmul",
+    "minimize",
+    "solve_ivp",
+]

@@ -28,3 +28,12 @@ def matmul(a: npt.NDArray[np.float64], b: npt.NDArray[np.float64]) -> npt.NDArra
 
 def solve_ivp(fun: Any, native: tuple[int, int] | None, opts: dict[str, Any]) -> dict[str, Any]: ...
 def dense_at(ts: np.ndarray, hs: np.ndarray, ys: np.ndarray, qs: np.ndarray, t: np.ndarray) -> np.ndarray: ...
+
+# minimize (package/native/minimize.cpp): the loop behind tavilon.minimize.
+def minimize(
+    method: str, fun: object, fun_address: int, fun_data: int, x0: npt.NDArray[np.float64],
+    args: tuple[Any, ...], jac_mode: str, jac: object, jac_address: int, jac_data: int,
+    hess: object, callback: object, callback_result: bool, record: object, gtol: float,
+    inf_norm: bool, maxiter: int, rel_step: float, c1: float, c2: float, maxls: int,
+    memory: int, initial_trust_radius: float, max_trust_radius: float, eta: float,
+) -> dict[str, Any]: ...

@@ -1,0 +1,386 @@
+// tavilon._native.minimize: the bridge between the package's minimize() and the library's
+// minimisers. The user's functions arrive as Python callables or as checked addresses of
+// compiled functions; either way the library sees them as FunctionRefs, so its loops are
+// the same. Python callables get a fresh float64 array per call and may return a float, a
+// list, a tuple or an array; compiled functions are called directly, with the GIL released
+// when nothing in the run is Python.
+#include "tavilon/minimize.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "native.hpp"
+
+namespace opt = Tavilon::optim;
+
+namespace {
+
+using CObjective = double (*)(const double*, std::int64_t, void*);
+using CGradient = void (*)(const double*, double*, std::int64_t, void*);
+
+// A new 1-D float64 array holding x[0..n).
+py::object fresh_array(const double* x, std::size_t n) {
+    auto& api = py::detail::npy_api::get();
+    PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
+    Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(n)};
+    PyObject* arr =
+        api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, dims, nullptr, nullptr, 0, nullptr);
+    if (arr == nullptr) throw py::error_already_set();
+    if (n > 0) std::memcpy(py::detail::array_proxy(arr)->data, x, n * sizeof(double));
+    return py::reinterpret_steal<py::object>(arr);
+}
+
+std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+std::string shape_text(const py::array& a) {
+    std::string s = "(";
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+        if (i > 0) s += ", ";
+        s += std::to_string(a.shape(i));
+    }
+    if (a.ndim() == 1) s += ",";
+    return s + ")";
+}
+
+// What a Python callable returned, as a float. `who` names it in messages.
+double as_scalar(PyObject* r, const char* who) {
+    if (PyFloat_Check(r)) return PyFloat_AS_DOUBLE(r);
+    if (PyLong_Check(r)) {
+        const double v = PyLong_AsDouble(r);
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return v;
+    }
+    if (py::isinstance<py::array>(r)) {
+        auto a = py::reinterpret_borrow<py::array>(r);
+        if (a.ndim() != 0)
+            throw py::type_error(std::string(who) +
+                                 " must return a scalar; it returned an array of shape " +
+                                 shape_text(a));
+    }
+    if (Py_TYPE(r)->tp_as_number != nullptr && Py_TYPE(r)->tp_as_number->nb_float != nullptr &&
+        !PySequence_Check(r)) {
+        PyObject* f = PyNumber_Float(r);
+        if (f == nullptr) throw py::error_already_set();
+        const double v = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+        return v;
+    }
+    if (py::isinstance<py::array>(r)) {
+        PyObject* f = PyNumber_Float(r);
+        if (f == nullptr) throw py::error_already_set();
+        const double v = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+        return v;
+    }
+    throw py::type_error(std::string(who) + " must return a real number; it returned " +
+                         type_name(r));
+}
+
+// What a Python callable returned, as n floats written to out.
+void as_vector(PyObject* r, double* out, std::size_t n, const char* who) {
+    auto wrong_length = [&](const std::string& got) {
+        return py::value_error(std::string(who) + " must return a 1-D array of length " +
+                               std::to_string(n) + "; it returned " + got);
+    };
+    if (PyList_CheckExact(r) || PyTuple_CheckExact(r)) {
+        const Py_ssize_t len = PySequence_Fast_GET_SIZE(r);
+        if (static_cast<std::size_t>(len) != n)
+            throw wrong_length(std::string("a ") + type_name(r) + " of length " +
+                               std::to_string(len));
+        PyObject** items = PySequence_Fast_ITEMS(r);
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject* item = items[i];
+            if (PyFloat_CheckExact(item)) {
+                out[i] = PyFloat_AS_DOUBLE(item);
+                continue;
+            }
+            if (!PyFloat_Check(item) && !PyLong_Check(item) &&
+                (Py_TYPE(item)->tp_as_number == nullptr ||
+                 Py_TYPE(item)->tp_as_number->nb_float == nullptr))
+                throw py::type_error(std::string(who) + " must return real numbers; element " +
+                                     std::to_string(i) + " is " + type_name(item));
+            const double v = PyFloat_AsDouble(item);
+            if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            out[i] = v;
+        }
+        return;
+    }
+    if (py::isinstance<py::array>(r)) {
+        auto a = py::reinterpret_borrow<py::array>(r);
+        if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n)
+            throw wrong_length("an array of shape " + shape_text(a));
+        if (py::isinstance<py::array_t<double>>(r) && (a.flags() & py::array::c_style)) {
+            if (n > 0) std::memcpy(out, a.data(), n * sizeof(double));
+            return;
+        }
+    }
+    if (r == Py_None)
+        throw py::type_error(std::string(who) + " must return a 1-D array of " + std::to_string(n) +
+                             " real numbers; it returned NoneType");
+    // Anything else NumPy can read as numbers: converted once, then checked.
+    py::array_t<double, py::array::c_style | py::array::forcecast> a;
+    try {
+        a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+            py::reinterpret_borrow<py::object>(r));
+    } catch (const py::error_already_set&) {
+        a = {};
+    }
+    if (!a) {
+        PyErr_Clear();
+        throw py::type_error(std::string(who) + " must return a 1-D array of " + std::to_string(n) +
+                             " real numbers; it returned " + type_name(r));
+    }
+    if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n)
+        throw wrong_length(std::string("a ") + type_name(r) + " of shape " + shape_text(a));
+    if (n > 0) std::memcpy(out, a.data(), n * sizeof(double));
+}
+
+// fn(x, *args) through the vectorcall protocol, x a fresh array.
+class PyCall {
+  public:
+    PyCall(py::object fn, const py::tuple& args, std::size_t n) : fn_(std::move(fn)), n_(n) {
+        argv_.assign(1 + args.size(), nullptr);
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            held_.push_back(args[i]);
+            argv_[1 + i] = held_.back().ptr();
+        }
+    }
+
+    py::object operator()(const double* x) {
+        py::object arr = fresh_array(x, n_);
+        argv_[0] = arr.ptr();
+        PyObject* r = PyObject_Vectorcall(fn_.ptr(), argv_.data(), argv_.size(), nullptr);
+        if (r == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }
+
+    std::size_t n() const { return n_; }
+
+  private:
+    py::object fn_;
+    std::size_t n_;
+    std::vector<py::object> held_;
+    std::vector<PyObject*> argv_;
+};
+
+struct PyFun {
+    PyCall call;
+    double operator()(const double* x) { return as_scalar(call(x).ptr(), "`fun`"); }
+};
+
+struct PyJac {
+    PyCall call;
+    void operator()(const double* x, double* g) { as_vector(call(x).ptr(), g, call.n(), "`jac`"); }
+};
+
+// jac=True: fun returns (f, g).
+struct PyFunJac {
+    PyCall call;
+    double operator()(const double* x, double* g) {
+        py::object r = call(x);
+        if (!(PyTuple_Check(r.ptr()) || PyList_Check(r.ptr())) || PySequence_Size(r.ptr()) != 2)
+            throw py::type_error("`fun` must return a pair (f, g) when jac=True; it returned " +
+                                 type_name(r.ptr()));
+        PyObject* items = PySequence_Fast(r.ptr(), "");
+        if (items == nullptr) throw py::error_already_set();
+        py::object hold = py::reinterpret_steal<py::object>(items);
+        const double f = as_scalar(PySequence_Fast_GET_ITEM(items, 0), "`fun`");
+        as_vector(PySequence_Fast_GET_ITEM(items, 1), g, call.n(),
+                  "`fun` (its gradient, jac=True)");
+        return f;
+    }
+};
+
+struct PyHess {
+    PyCall call;
+    void operator()(const double* x, double* h) {
+        const std::size_t n = call.n();
+        py::object r = call(x);
+        py::array_t<double, py::array::c_style | py::array::forcecast> a;
+        try {
+            a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(r);
+        } catch (const py::error_already_set&) {
+            a = {};
+        }
+        if (!a) {
+            PyErr_Clear();
+            throw py::type_error("`hess` must return an array of shape (" + std::to_string(n) +
+                                 ", " + std::to_string(n) + "); it returned " + type_name(r.ptr()));
+        }
+        if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != n ||
+            static_cast<std::size_t>(a.shape(1)) != n)
+            throw py::value_error("`hess` must return an array of shape (" + std::to_string(n) +
+                                  ", " + std::to_string(n) + "); it returned one of shape " +
+                                  shape_text(a));
+        if (n > 0) std::memcpy(h, a.data(), n * n * sizeof(double));
+    }
+};
+
+struct NativeFun {
+    CObjective fn;
+    std::int64_t n;
+    void* data;
+    double operator()(const double* x) const { return fn(x, n, data); }
+};
+
+struct NativeJac {
+    CGradient fn;
+    std::int64_t n;
+    void* data;
+    void operator()(const double* x, double* g) const { fn(x, g, n, data); }
+};
+
+// callback(intermediate_result) or callback(xk); StopIteration ends the run.
+struct PyCallback {
+    py::object fn;
+    py::object record;  // OptimizeResult, for the intermediate_result form
+    bool with_result;
+    bool operator()(const opt::Iterate& it) {
+        py::object x = fresh_array(it.x, it.n);
+        try {
+            if (with_result) {
+                py::dict fields;
+                fields["x"] = x;
+                fields["fun"] = it.fun;
+                fields["jac"] = fresh_array(it.jac, it.n);
+                fields["nit"] = it.nit;
+                fn(record(**fields));
+            } else {
+                fn(x);
+            }
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_StopIteration)) return true;
+            throw;
+        }
+        return false;
+    }
+};
+
+opt::Differences differences(const std::string& name) {
+    if (name == "2-point") return opt::Differences::forward;
+    if (name == "3-point") return opt::Differences::central;
+    throw py::value_error("unknown finite-difference scheme " + name);
+}
+
+// One minimisation. fun/jac are Python callables unless their address is non-zero; jac_mode
+// is "callable", "fun" (jac=True), "2-point" or "3-point".
+py::dict run(const std::string& method, py::object fun, std::uintptr_t fun_address,
+             std::uintptr_t fun_data,
+             py::array_t<double, py::array::c_style | py::array::forcecast> x0, py::tuple args,
+             const std::string& jac_mode, py::object jac, std::uintptr_t jac_address,
+             std::uintptr_t jac_data, py::object hess, py::object callback, bool callback_result,
+             py::object record, double gtol, bool inf_norm, std::size_t maxiter, double rel_step,
+             double c1, double c2, std::size_t maxls, std::size_t memory,
+             double initial_trust_radius, double max_trust_radius, double eta) {
+    const std::size_t n = static_cast<std::size_t>(x0.shape(0));
+    std::vector<double> x(x0.data(), x0.data() + n);
+
+    opt::MinimizeOptions o;
+    o.gtol = gtol;
+    o.inf_norm = inf_norm;
+    o.maxiter = maxiter;
+    o.rel_step = rel_step;
+    o.line_search.c1 = c1;
+    o.line_search.c2 = c2;
+    o.line_search.max_evals = maxls;
+    o.memory = memory;
+    o.initial_trust_radius = initial_trust_radius;
+    o.max_trust_radius = max_trust_radius;
+    o.eta = eta;
+    bool fd = jac_mode == "2-point" || jac_mode == "3-point";
+    if (fd) o.differences = differences(jac_mode);
+
+    // Checked before any call of the user's functions.
+    if (method == "BFGS")
+        opt::check_bfgs_options(o);
+    else if (method == "L-BFGS")
+        opt::check_lbfgs_options(o);
+    else if (method == "trust-ncg")
+        opt::check_trust_ncg_options(o);
+    else
+        throw py::value_error("unknown method " + method);
+
+    opt::Problem p;
+    PyFun py_fun{PyCall(fun, args, n)};
+    PyJac py_jac{PyCall(jac, args, n)};
+    PyFunJac py_fun_jac{PyCall(fun, args, n)};
+    PyHess py_hess{PyCall(hess, args, n)};
+    NativeFun native_fun{reinterpret_cast<CObjective>(fun_address), static_cast<std::int64_t>(n),
+                         reinterpret_cast<void*>(fun_data)};
+    NativeJac native_jac{reinterpret_cast<CGradient>(jac_address), static_cast<std::int64_t>(n),
+                         reinterpret_cast<void*>(jac_data)};
+    PyCallback py_callback{callback, record, callback_result};
+    bool all_native = true;
+
+    if (jac_mode == "fun") {
+        p.fun_jac = py_fun_jac;
+        all_native = false;
+    } else {
+        if (fun_address != 0) {
+            p.fun = native_fun;
+        } else {
+            p.fun = py_fun;
+            all_native = false;
+        }
+        if (jac_mode == "callable") {
+            if (jac_address != 0) {
+                p.jac = native_jac;
+            } else {
+                p.jac = py_jac;
+                all_native = false;
+            }
+        }
+    }
+    if (!hess.is_none()) {
+        p.hess = py_hess;
+        all_native = false;
+    }
+    if (!callback.is_none()) {
+        p.callback = py_callback;
+        all_native = false;
+    }
+
+    opt::MinimizeResult r;
+    {
+        // Compiled functions touch no Python object: other threads may run meanwhile.
+        std::optional<py::gil_scoped_release> release;
+        if (all_native) release.emplace();
+        if (method == "BFGS")
+            r = opt::minimize_bfgs(p, std::move(x), o);
+        else if (method == "L-BFGS")
+            r = opt::minimize_lbfgs(p, std::move(x), o);
+        else
+            r = opt::minimize_trust_ncg(p, std::move(x), o);
+    }
+
+    py::dict out;
+    out["x"] = fresh_array(r.x.data(), r.x.size());
+    out["fun"] = r.fun;
+    out["jac"] = fresh_array(r.jac.data(), r.jac.size());
+    out["nit"] = r.nit;
+    out["nfev"] = r.nfev;
+    out["njev"] = r.njev;
+    out["nhev"] = r.nhev;
+    out["status"] = static_cast<int>(r.status);
+    out["success"] = r.success;
+    out["message"] = r.message;
+    return out;
+}
+
+}  // namespace
+
+void register_minimize(py::module_& m) {
+    m.def("minimize", &run, "The loop behind tavilon.minimize (arguments normalised there).",
+          py::arg("method"), py::arg("fun"), py::arg("fun_address"), py::arg("fun_data"),
+          py::arg("x0"), py::arg("args"), py::arg("jac_mode"), py::arg("jac"),
+          py::arg("jac_address"), py::arg("jac_data"), py::arg("hess"), py::arg("callback"),
+          py::arg("callback_result"), py::arg("record"), py::arg("gtol"), py::arg("inf_norm"),
+          py::arg("maxiter"), py::arg("rel_step"), py::arg("c1"), py::arg("c2"), py::arg("maxls"),
+          py::arg("memory"), py::arg("initial_trust_radius"), py::arg("max_trust_radius"),
+          py::arg("eta"));
+}

@@ -1,0 +1,274 @@
+"""`minimize`: SciPy's signature over Tavilon's minimisers, whose loops run in C++.
+
+This module only normalises arguments and builds the result record; the iterations, the
+line search, the finite differences and every call of the user's functions happen in
+`tavilon._native.minimize` (or, for the core's four methods, in `_Tavilon.optim`).
+"""
+
+from __future__ import annotations
+
+import inspect
+import math
+import warnings
+from collections.abc import Callable, Mapping
+from typing import Any, Final
+
+import numpy as np
+
+from . import _callbacks
+from ._records import OptimizeResult
+
+__all__ = ["minimize", "METHODS"]
+
+# Options each method accepts, with their defaults (None: depends on n, see _defaults).
+_LINE_SEARCH: Final[dict[str, Any]] = {"c1": 1e-4, "c2": 0.9, "maxls": 20}
+_COMMON: Final[dict[str, Any]] = {"gtol": 1e-5, "norm": math.inf, "maxiter": None, "finite_diff_rel_step": None}
+_OPTIONS: Final[dict[str, dict[str, Any]]] = {
+    "BFGS": {**_COMMON, **_LINE_SEARCH},
+    "L-BFGS": {**_COMMON, **_LINE_SEARCH, "maxcor": 10},
+    # Newton steps converge fast near the end, so a tighter default costs an iteration or two.
+    "trust-ncg": {**_COMMON, "gtol": 1e-8, "initial_trust_radius": 1.0, "max_trust_radius": 1e10, "eta": 0.15},
+    "gradient-descent": {"lr": 0.001, "tol": 1e-6, "maxiter": 1000},
+    "adam": {"lr": 0.001, "beta1": 0.9, "beta2": 0.999, "eps": 1e-8, "tol": 1e-6, "maxiter": 10000},
+    "damped-newton": {"tol": 1e-8, "maxiter": 100, "h": 1e-5, "lambda_": 1e-6},
+    "bfgs-armijo": {"tol": 1e-6, "maxiter": 1000},
+}
+METHODS: Final[tuple[str, ...]] = tuple(_OPTIONS)
+_NEW: Final = ("BFGS", "L-BFGS", "trust-ncg")
+_CORE_FUNCTIONS: Final = {
+    "gradient-descent": ("gradient_descent", "GDOptions"),
+    "adam": ("adam", "AdamOptions"),
+    "damped-newton": ("newton", "NewtonOptions"),
+    "bfgs-armijo": ("bfgs", "BFGSOptions"),
+}
+
+
+def _method_name(method: str) -> str:
+    if not isinstance(method, str):
+        raise TypeError(f"method must be a str; got {type(method).__name__}")
+    for name in METHODS:
+        if name.lower() == method.lower():
+            return name
+    raise ValueError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
+
+
+def _options(method: str, n: int, tol: float | None, options: Mapping[str, Any] | None) -> dict[str, Any]:
+    allowed = _OPTIONS[method]
+    given = dict(options or {})
+    unknown = sorted(set(given) - set(allowed))
+    if unknown:
+        raise ValueError(
+            f"unknown option{'s' if len(unknown) > 1 else ''} {', '.join(map(repr, unknown))} for "
+            f"method {method!r}; it takes {', '.join(allowed)}"
+        )
+    opts = {**allowed, **given}
+    tol_key = "gtol" if method in _NEW else "tol"
+    if tol is not None and tol_key not in given:
+        opts[tol_key] = tol
+    if opts["maxiter"] is None:
+        # trust-ncg's iterations include rejected steps, and a badly scaled valley can take
+        # many short ones; runs that converge or stall end long before either limit.
+        opts["maxiter"] = {"L-BFGS": 15000, "trust-ncg": 1000 * n}.get(method, 200 * n)
+    maxiter = opts["maxiter"]
+    if isinstance(maxiter, bool) or not isinstance(maxiter, (int, np.integer)) or maxiter < 0:
+        raise ValueError(f"maxiter must be a non-negative int; got {maxiter!r}")
+    if method in _NEW:
+        if opts["norm"] not in (math.inf, 2):
+            raise ValueError(f"norm must be inf (max |g_i|) or 2 (Euclidean); got {opts['norm']!r}")
+        maxls = opts.get("maxls", 1)
+        if isinstance(maxls, bool) or not isinstance(maxls, (int, np.integer)) or maxls < 1:
+            raise ValueError(f"maxls must be a positive int; got {maxls!r}")
+        maxcor = opts.get("maxcor", 1)
+        if isinstance(maxcor, bool) or not isinstance(maxcor, (int, np.integer)) or maxcor < 1:
+            raise ValueError(f"maxcor must be a positive int; got {maxcor!r}")
+    for key, value in opts.items():
+        if key in ("maxiter", "maxls", "maxcor", "norm") or value is None:
+            continue
+        if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+            raise TypeError(f"option {key} must be a real number; got {type(value).__name__}")
+    return opts
+
+
+def _start(x0: Any) -> np.ndarray[Any, np.dtype[np.float64]]:
+    try:
+        x = np.array(x0, dtype=np.float64)
+    except (TypeError, ValueError) as e:
+        raise TypeError(f"x0 must be a 1-D array of real numbers; got {type(x0).__name__}") from e
+    if x.ndim == 0:
+        x = x.reshape(1)
+    if x.ndim != 1:
+        raise ValueError(f"x0 must be 1-D; got an array of shape {x.shape}")
+    if x.size == 0:
+        raise ValueError("x0 must not be empty")
+    if not np.all(np.isfinite(x)):
+        raise ValueError("x0 must be finite")
+    return np.ascontiguousarray(x)
+
+
+def _callback_form(callback: Callable[..., Any] | None) -> bool:
+    """True for callback(intermediate_result), False for callback(xk), as SciPy decides."""
+    if callback is None:
+        return False
+    if not callable(callback):
+        raise TypeError(f"callback must be callable; got {type(callback).__name__}")
+    try:
+        params = inspect.signature(callback).parameters
+    except (TypeError, ValueError):
+        return False
+    return set(params) == {"intermediate_result"}
+
+
+def minimize(
+    fun: Callable[..., Any],
+    x0: Any,
+    args: tuple[Any, ...] = (),
+    method: str = "BFGS",
+    jac: Callable[..., Any] | bool | str | None = None,
+    hess: Callable[..., Any] | None = None,
+    tol: float | None = None,
+    callback: Callable[..., Any] | None = None,
+    options: Mapping[str, Any] | None = None,
+) -> OptimizeResult:
+    """Minimise a scalar function of one or more variables, as `scipy.optimize.minimize`.
+
+    Methods: "BFGS" (default), "L-BFGS", "trust-ncg", and the core's "gradient-descent",
+    "adam", "damped-newton" and "bfgs-armijo" (the same bits and calls as `_Tavilon.optim`).
+
+    fun(x, *args) -> float receives a fresh float64 array on every call. jac is a callable
+    jac(x, *args) returning n numbers (list, tuple or array), True (fun returns (f, g)),
+    None or "2-point" (forward differences; "3-point" for central, the default of
+    trust-ncg), or a compiled function (see the guide). hess(x, *args) -> (n, n) array is
+    used by trust-ncg. tol sets gtol (or the core's tol). callback(intermediate_result) or
+    callback(xk) runs after every iteration; raising StopIteration ends the run.
+
+    The order of calls: f then g at x0, then f then g at every line-search trial (BFGS,
+    L-BFGS); for trust-ncg, the Hessian products of each iteration, f at the trial point and
+    g there when the step is taken. Counts in the result (nfev, njev, nhev) are the number of
+    calls of fun, jac and hess. The run ends with success True only when the gradient norm
+    (max |g_i| unless options norm=2) is at most gtol (default 1e-5).
+    """
+    name = _method_name(method)
+    x = _start(x0)
+    if not isinstance(args, tuple):
+        args = (args,)
+    if not (callable(fun) or _callbacks.is_native(fun)):
+        raise TypeError(f"fun must be callable; got {type(fun).__name__}")
+    opts = _options(name, x.size, tol, options)
+    if name not in _NEW:
+        if hess is not None:
+            raise ValueError(f"method {name!r} takes no hess")
+        if callback is not None:
+            raise ValueError(f"method {name!r} takes no callback (the core's loops have no hook)")
+        return _core(name, fun, x, args, jac, opts)
+    if hess is not None and name != "trust-ncg":
+        raise ValueError(f"method {name!r} takes no hess; only trust-ncg uses it")
+    if hess is not None and not callable(hess):
+        raise TypeError(f"hess must be callable; got {type(hess).__name__}")
+
+    native_fun = _callbacks.native_function(fun, _callbacks.OBJECTIVE, "fun", args)
+    native_jac = None
+    jac_obj: Any = None
+    if jac is True:
+        if native_fun is not None:
+            raise ValueError("jac=True needs a Python `fun` returning (f, g); give a compiled gradient as jac")
+        jac_mode = "fun"
+    elif jac is None or jac is False:
+        jac_mode = "3-point" if name == "trust-ncg" else "2-point"
+    elif isinstance(jac, str):
+        if jac not in ("2-point", "3-point"):
+            raise ValueError(f"jac must be a callable, True, None, '2-point' or '3-point'; got {jac!r}")
+        jac_mode = jac
+    elif callable(jac) or _callbacks.is_native(jac):
+        jac_mode = "callable"
+        native_jac = _callbacks.native_function(jac, _callbacks.GRADIENT, "jac", args)
+        jac_obj = jac
+    else:
+        raise TypeError(f"jac must be a callable, True, None, '2-point' or '3-point'; got {type(jac).__name__}")
+    if (native_fun is not None or native_jac is not None) and args and (native_fun is None or (native_jac is None and jac_mode == "callable")):
+        raise ValueError("args go to compiled functions as user_data; a Python fun or jac beside a compiled one cannot share them")
+    rel = opts["finite_diff_rel_step"]
+    raw = _native_minimize(name, fun, native_fun, x, args, jac_mode, jac_obj, native_jac, hess,
+                           callback, opts, 0.0 if rel is None else float(rel))
+    result = OptimizeResult(raw)
+    if name != "trust-ncg":
+        del result["nhev"]
+    return result
+
+
+def _native_minimize(name: str, fun: Any, native_fun: Any, x: Any, args: tuple[Any, ...], jac_mode: str,
+                     jac: Any, native_jac: Any, hess: Any, callback: Any, opts: dict[str, Any],
+                     rel: float) -> dict[str, Any]:
+    from . import _native
+
+    call_args = () if (native_fun is not None or native_jac is not None) else args
+    keep = (native_fun, native_jac)  # the compiled functions' owners stay alive during the run
+    raw: dict[str, Any] = _native.minimize(
+        name, None if native_fun is not None else fun,
+        native_fun.address if native_fun is not None else 0,
+        native_fun.user_data if native_fun is not None else 0,
+        x, call_args, jac_mode, jac if native_jac is None else None,
+        native_jac.address if native_jac is not None else 0,
+        native_jac.user_data if native_jac is not None else 0,
+        hess, callback, _callback_form(callback), OptimizeResult,
+        float(opts["gtol"]), opts["norm"] == math.inf, int(opts["maxiter"]), rel,
+        float(opts.get("c1", 1e-4)), float(opts.get("c2", 0.9)), int(opts.get("maxls", 20)),
+        int(opts.get("maxcor", 10)), float(opts.get("initial_trust_radius", 1.0)),
+        float(opts.get("max_trust_radius", 1e10)), float(opts.get("eta", 0.15)))
+    del keep
+    return raw
+
+
+def _core(name: str, fun: Callable[..., Any], x: np.ndarray[Any, np.dtype[np.float64]], args: tuple[Any, ...],
+          jac: Any, opts: dict[str, Any]) -> OptimizeResult:
+    """One of the core's minimisers, run by `_Tavilon.optim` itself: same bits, same calls."""
+    import _Tavilon as core
+
+    function_name, options_name = _CORE_FUNCTIONS[name]
+    if _callbacks.is_native(fun) or _callbacks.is_native(jac):
+        raise ValueError(f"method {name!r} takes Python functions only")
+    record = getattr(core.optim, options_name)()
+    for key, value in opts.items():
+        setattr(record, "max_iter" if key == "maxiter" else key, value)
+    counts = {"fun": 0, "jac": 0}
+    memo: dict[str, Any] = {}
+
+    def call_fun(v: Any) -> Any:
+        counts["fun"] += 1
+        return fun(v.numpy(), *args)
+
+    def f(v: Any) -> float:
+        if jac is True:
+            value, grad = call_fun(v)
+            memo["x"], memo["g"] = v.numpy(), grad
+            return float(value)
+        return float(call_fun(v))
+
+    def g(v: Any) -> Any:
+        if jac is True:
+            x_now = v.numpy()
+            if "x" in memo and np.array_equal(memo["x"], x_now):
+                grad = memo["g"]
+            else:
+                grad = call_fun(v)[1]
+        else:
+            counts["jac"] += 1
+            grad = jac(v.numpy(), *args)
+        out = np.asarray(grad, dtype=np.float64)
+        if out.shape != (x.size,):
+            raise ValueError(f"`jac` must return a 1-D array of length {x.size}; it returned one of shape {out.shape}")
+        return core.Vector(out)
+
+    start = core.Vector(x)
+    if name == "damped-newton":
+        if jac is not None:
+            warnings.warn(f"method {name!r} does not use jac", RuntimeWarning, stacklevel=3)
+        res = core.optim.newton(f, start, record)
+    else:
+        if jac is None or jac is False or isinstance(jac, str):
+            raise ValueError(f"method {name!r} needs jac: a callable, or True when fun returns (f, g)")
+        res = getattr(core.optim, function_name)(f, g, start, record)
+    status = 0 if res.converged else (2 if res.message == "Hessian is singular" else 1)
+    return OptimizeResult(
+        x=np.array(res.x.numpy()), fun=res.f_val, nit=res.iterations, nfev=counts["fun"],
+        njev=counts["jac"], status=status, success=bool(res.converged), message=res.message,
+    )

@@ -1,0 +1,620 @@
+#include "tavilon/minimize.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace Tavilon::optim {
+
+namespace {
+constexpr double eps = std::numeric_limits<double>::epsilon();
+// Steps of the line search never go beyond this multiple of the direction.
+constexpr double alpha_max = 1e100;
+// An update whose curvature s.y is at most this fraction of |s| |y| would make H nearly
+// singular or indefinite: it is skipped.
+constexpr double curvature_cosine = 1e-10;
+// Iterations in a row whose decrease of f is within one rounding of f before a run stalls.
+constexpr int flat_limit = 3;
+
+std::string number(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+double dot(const double* a, const double* b, std::size_t n) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+// out = H v for a symmetric H, as row-by-row axpys: out[i] accumulates H[j][i] v[j] = H[i][j] v[j]
+// from 0.0 in ascending j, the order of a dot product of row i with v, while the inner loop
+// runs along contiguous memory (and vectorises without reordering any sum).
+void symmetric_matvec(const double* H, const double* v, double* out, std::size_t n) {
+    std::fill(out, out + n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double vj = v[j];
+        const double* row = H + j * n;
+        for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + row[i] * vj;
+    }
+}
+
+double norm2(const double* a, std::size_t n) { return std::sqrt(dot(a, a, n)); }
+
+double norm_inf(const double* a, std::size_t n) {
+    double m = 0.0;
+    for (std::size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(a[i]));
+    return m;
+}
+
+bool all_finite(const double* a, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(a[i])) return false;
+    return true;
+}
+
+void check_common(const MinimizeOptions& o) {
+    if (!(o.gtol >= 0.0))
+        throw std::invalid_argument("gtol must be non-negative; got " + number(o.gtol));
+    if (!(o.rel_step >= 0.0 && o.rel_step < 1.0 && std::isfinite(o.rel_step)))
+        throw std::invalid_argument(
+            "finite_diff_rel_step must lie in [0, 1) (0: the default); got " + number(o.rel_step));
+}
+
+// Counts every call and hides where the gradient comes from.
+class Evaluator {
+  public:
+    Evaluator(const Problem& p, std::size_t n, const MinimizeOptions& o)
+        : p_(p), n_(n), diff_(o.differences), scratch_(n) {
+        rel_step_ = o.rel_step > 0.0                ? o.rel_step
+                    : diff_ == Differences::forward ? std::sqrt(eps)
+                                                    : std::cbrt(eps);
+    }
+
+    bool exact_gradient() const { return bool(p_.jac) || bool(p_.fun_jac); }
+    bool joint() const { return bool(p_.fun_jac); }
+
+    double value(const double* x) {
+        ++nfev;
+        if (p_.fun_jac) {
+            ++njev;
+            return p_.fun_jac(x, scratch_grad());
+        }
+        return p_.fun(x);
+    }
+
+    // f and g at x: fun then jac, or fun_jac, or fun then the difference calls.
+    double value_grad(const double* x, double* g) {
+        ++nfev;
+        if (p_.fun_jac) {
+            ++njev;
+            return p_.fun_jac(x, g);
+        }
+        const double f = p_.fun(x);
+        gradient(x, f, g);
+        return f;
+    }
+
+    // g at x, where f(x) = f is known.
+    void gradient(const double* x, double f, double* g) {
+        if (p_.jac) {
+            ++njev;
+            p_.jac(x, g);
+            return;
+        }
+        if (p_.fun_jac) {
+            ++nfev;
+            ++njev;
+            p_.fun_jac(x, g);
+            return;
+        }
+        differences(x, f, g);
+    }
+
+    // g at x, with nothing known there.
+    void gradient_only(const double* x, double* g) {
+        if (p_.jac || p_.fun_jac) {
+            gradient(x, 0.0, g);
+            return;
+        }
+        ++nfev;
+        const double f = p_.fun(x);
+        differences(x, f, g);
+    }
+
+    std::size_t nfev = 0;
+    std::size_t njev = 0;
+
+  private:
+    double* scratch_grad() {
+        grad_scratch_.resize(n_);
+        return grad_scratch_.data();
+    }
+
+    void differences(const double* x, double f, double* g) {
+        double* xs = scratch_.data();
+        std::copy(x, x + n_, xs);
+        for (std::size_t i = 0; i < n_; ++i) {
+            const double xi = x[i];
+            double h = rel_step_ * std::max(1.0, std::fabs(xi));
+            if (xi < 0.0) h = -h;
+            // The step actually taken: x_i + h rounds, and the difference quotient must
+            // divide by what was added, which is never 0 for these h.
+            xs[i] = xi + h;
+            const double hp = xs[i] - xi;
+            ++nfev;
+            const double fp = p_.fun(xs);
+            if (diff_ == Differences::forward) {
+                g[i] = (fp - f) / hp;
+            } else {
+                xs[i] = xi - h;
+                const double hm = xi - xs[i];
+                ++nfev;
+                const double fm = p_.fun(xs);
+                g[i] = (fp - fm) / (hp + hm);
+            }
+            xs[i] = xi;
+        }
+    }
+
+    const Problem& p_;
+    std::size_t n_;
+    Differences diff_;
+    double rel_step_;
+    std::vector<double> scratch_;
+    std::vector<double> grad_scratch_;
+};
+
+double gradient_norm(const MinimizeOptions& o, const std::vector<double>& g) {
+    return o.inf_norm ? norm_inf(g.data(), g.size()) : norm2(g.data(), g.size());
+}
+
+MinimizeResult finish(MinimizeResult r, Status status, std::string message) {
+    r.status = status;
+    r.success = status == Status::success;
+    r.message = std::move(message);
+    return r;
+}
+
+const char* const msg_success =
+    "Optimization terminated successfully: the gradient norm is at most gtol.";
+const char* const msg_maxiter = "Maximum number of iterations has been exceeded.";
+const char* const msg_line = "Stalled: the line search finds no decrease of f beyond rounding.";
+const char* const msg_x = "Stalled: the step no longer changes x beyond rounding.";
+const char* const msg_flat = "Stalled: f has not decreased beyond rounding in 3 iterations.";
+const char* const msg_radius = "Stalled: the trust radius has shrunk below the rounding of x.";
+const char* const msg_start = "The objective or its gradient is not finite at x0.";
+const char* const msg_callback = "Stopped by the callback.";
+
+bool report(const Problem& p, std::size_t nit, const std::vector<double>& x, double f,
+            const std::vector<double>& g) {
+    if (!p.callback) return false;
+    return p.callback(Iterate{nit, x.size(), x.data(), f, g.data()});
+}
+
+// The shared frame of the two line-search methods. Direction computes p from g (and the
+// method's memory), Update learns from s and y (returning false to skip), Reset forgets.
+// `informed` says whether the direction carries curvature information (else the first trial
+// is a unit-length step).
+template <class Direction, class Update, class Reset, class Informed>
+MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
+                                  const MinimizeOptions& o, Direction direction, Update update,
+                                  Reset reset, Informed informed) {
+    const std::size_t n = x.size();
+    Evaluator ev(problem, n, o);
+    std::vector<double> g(n), p(n), xt(n), gt(n), xb(n), gb(n), s(n), y(n);
+    MinimizeResult r;
+    double f = ev.value_grad(x.data(), g.data());
+    auto result = [&](Status st, const char* message) {
+        r.x = std::move(x);
+        r.fun = f;
+        r.jac = std::move(g);
+        r.nfev = ev.nfev;
+        r.njev = ev.njev;
+        return finish(std::move(r), st, message);
+    };
+    if (!std::isfinite(f) || !all_finite(g.data(), n)) return result(Status::not_finite, msg_start);
+
+    int flat = 0;
+    bool just_reset = false;
+    for (;;) {
+        if (gradient_norm(o, g) <= o.gtol) return result(Status::success, msg_success);
+        if (r.nit >= o.maxiter) return result(Status::max_iterations, msg_maxiter);
+
+        direction(g, p);
+        double dphi0 = dot(g.data(), p.data(), n);
+        if (!(dphi0 < 0.0)) {
+            // Rounding has turned the direction uphill: start again from steepest descent.
+            reset();
+            direction(g, p);
+            dphi0 = dot(g.data(), p.data(), n);
+        }
+        const double alpha0 = informed() ? 1.0 : std::min(1.0, 1.0 / norm2(g.data(), n));
+
+        auto phi = [&](double alpha, double& dphi) {
+            for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + alpha * p[i];
+            const double ft = ev.value_grad(xt.data(), gt.data());
+            dphi = dot(gt.data(), p.data(), n);
+            return ft;
+        };
+        auto keep = [&]() {
+            std::swap(xt, xb);
+            std::swap(gt, gb);
+        };
+        const LineResult ls = wolfe_search(o.line_search, f, dphi0, alpha0, alpha_max,
+                                           LineFunction(phi), KeepBest(keep));
+        if (ls.status == LineStatus::failed) {
+            // One more try from steepest descent before giving up.
+            if (just_reset || !informed()) return result(Status::stalled, msg_line);
+            reset();
+            just_reset = true;
+            continue;
+        }
+        just_reset = false;
+
+        bool moved = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            s[i] = xb[i] - x[i];
+            y[i] = gb[i] - g[i];
+            if (s[i] != 0.0) moved = true;
+        }
+        const double f_new = ls.phi;
+        flat = f - f_new <= eps * std::fabs(f) ? flat + 1 : 0;
+        const double sy = dot(s.data(), y.data(), n);
+        if (sy > curvature_cosine * norm2(s.data(), n) * norm2(y.data(), n)) update(s, y, sy);
+
+        std::swap(x, xb);
+        std::swap(g, gb);
+        f = f_new;
+        ++r.nit;
+        if (report(problem, r.nit, x, f, g)) return result(Status::callback, msg_callback);
+        if (gradient_norm(o, g) <= o.gtol) return result(Status::success, msg_success);
+        if (!moved) return result(Status::stalled, msg_x);
+        if (flat >= flat_limit) return result(Status::stalled, msg_flat);
+    }
+}
+
+// Deterministic probe vector for the curvature check: a fixed linear congruential sequence
+// mapped to [-1, 1), the same on every machine.
+std::vector<double> probe_vector(std::size_t n) {
+    std::vector<double> b(n);
+    std::uint32_t state = 12345u;
+    for (std::size_t i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        b[i] = static_cast<double>(state) * (1.0 / 2147483648.0) - 1.0;
+    }
+    return b;
+}
+
+// tau >= 0 with |z + tau d| = radius.
+double to_boundary(const std::vector<double>& z, const std::vector<double>& d, double radius) {
+    const std::size_t n = z.size();
+    const double a = dot(d.data(), d.data(), n);
+    const double b = dot(z.data(), d.data(), n);
+    const double c = dot(z.data(), z.data(), n) - radius * radius;
+    const double disc = std::sqrt(std::max(0.0, b * b - a * c));
+    // The root without cancellation: for c <= 0 it is non-negative.
+    return b >= 0.0 ? -c / (b + disc) : (disc - b) / a;
+}
+
+}  // namespace
+
+void check_bfgs_options(const MinimizeOptions& o) {
+    check_common(o);
+    o.line_search.check();
+}
+
+void check_lbfgs_options(const MinimizeOptions& o) {
+    check_bfgs_options(o);
+    if (o.memory < 1) throw std::invalid_argument("maxcor must be at least 1; got 0");
+}
+
+void check_trust_ncg_options(const MinimizeOptions& o) {
+    check_common(o);
+    if (!(o.initial_trust_radius > 0.0 && std::isfinite(o.initial_trust_radius)))
+        throw std::invalid_argument("initial_trust_radius must be positive and finite; got " +
+                                    number(o.initial_trust_radius));
+    if (!(o.max_trust_radius >= o.initial_trust_radius && std::isfinite(o.max_trust_radius)))
+        throw std::invalid_argument(
+            "max_trust_radius must be finite and at least initial_trust_radius (" +
+            number(o.initial_trust_radius) + "); got " + number(o.max_trust_radius));
+    if (!(o.eta >= 0.0 && o.eta < 0.25))
+        throw std::invalid_argument("eta must lie in [0, 0.25); got " + number(o.eta));
+}
+
+MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
+                             const MinimizeOptions& o) {
+    check_bfgs_options(o);
+    const std::size_t n = x0.size();
+    std::vector<double> H(n * n, 0.0), Hy(n);
+    bool fresh = true;  // H is the plain identity, before any update
+    auto reset = [&]() {
+        std::fill(H.begin(), H.end(), 0.0);
+        for (std::size_t i = 0; i < n; ++i) H[i * n + i] = 1.0;
+        fresh = true;
+    };
+    reset();
+    auto direction = [&](const std::vector<double>& g, std::vector<double>& p) {
+        symmetric_matvec(H.data(), g.data(), p.data(), n);
+        for (std::size_t i = 0; i < n; ++i) p[i] = -p[i];
+    };
+    auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy) {
+        if (fresh) {
+            // Scale the identity to the curvature just measured before the first update.
+            const double gamma = sy / dot(y.data(), y.data(), n);
+            for (std::size_t i = 0; i < n; ++i) H[i * n + i] = gamma;
+            fresh = false;
+        }
+        symmetric_matvec(H.data(), y.data(), Hy.data(), n);
+        const double rho = 1.0 / sy;
+        const double yHy = dot(y.data(), Hy.data(), n);
+        const double c = rho * (1.0 + rho * yHy);
+        // H+ = (I - rho s y^T) H (I - rho y s^T) + rho s s^T, expanded. Every term is
+        // symmetric in i and j bit for bit (products and sums commute exactly), so whole
+        // rows are computed and H stays exactly symmetric.
+        for (std::size_t i = 0; i < n; ++i) {
+            double* row = &H[i * n];
+            const double si = s[i], hyi = Hy[i];
+            for (std::size_t j = 0; j < n; ++j)
+                row[j] = row[j] + (c * (si * s[j]) - rho * (si * Hy[j] + hyi * s[j]));
+        }
+    };
+    return line_search_method(problem, std::move(x0), o, direction, update, reset,
+                              [&]() { return !fresh; });
+}
+
+MinimizeResult minimize_lbfgs(const Problem& problem, std::vector<double> x0,
+                              const MinimizeOptions& o) {
+    check_lbfgs_options(o);
+    const std::size_t n = x0.size();
+    const std::size_t m = o.memory;
+    std::vector<double> S(m * n), Y(m * n), rho(m), a(m);
+    std::size_t count = 0, newest = 0;
+    double gamma = 1.0;
+    auto reset = [&]() {
+        count = 0;
+        gamma = 1.0;
+    };
+    auto direction = [&](const std::vector<double>& g, std::vector<double>& p) {
+        // Two loops over the pairs, newest to oldest and back; p = -H g.
+        std::copy(g.begin(), g.end(), p.begin());
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t j = (newest + m - k) % m;
+            a[j] = rho[j] * dot(&S[j * n], p.data(), n);
+            for (std::size_t i = 0; i < n; ++i) p[i] = p[i] - a[j] * Y[j * n + i];
+        }
+        for (std::size_t i = 0; i < n; ++i) p[i] = gamma * p[i];
+        for (std::size_t k = count; k-- > 0;) {
+            const std::size_t j = (newest + m - k) % m;
+            const double b = rho[j] * dot(&Y[j * n], p.data(), n);
+            for (std::size_t i = 0; i < n; ++i) p[i] = p[i] + (a[j] - b) * S[j * n + i];
+        }
+        for (std::size_t i = 0; i < n; ++i) p[i] = -p[i];
+    };
+    auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy) {
+        newest = count == 0 ? 0 : (newest + 1) % m;
+        std::copy(s.begin(), s.end(), S.begin() + newest * n);
+        std::copy(y.begin(), y.end(), Y.begin() + newest * n);
+        rho[newest] = 1.0 / sy;
+        gamma = sy / dot(y.data(), y.data(), n);
+        count = std::min(count + 1, m);
+    };
+    return line_search_method(problem, std::move(x0), o, direction, update, reset,
+                              [&]() { return count > 0; });
+}
+
+MinimizeResult minimize_trust_ncg(const Problem& problem, std::vector<double> x,
+                                  const MinimizeOptions& o) {
+    check_trust_ncg_options(o);
+    const std::size_t n = x.size();
+    Evaluator ev(problem, n, o);
+    std::vector<double> g(n), xt(n), gt(n), H, hv_point(n), hv_grad(n);
+    std::vector<double> z(n), r(n), d(n), Bd(n), zn(n), pstep(n);
+    MinimizeResult res;
+    double f = ev.value_grad(x.data(), g.data());
+    auto result = [&](Status st, const char* message) {
+        res.x = std::move(x);
+        res.fun = f;
+        res.jac = std::move(g);
+        res.nfev = ev.nfev;
+        res.njev = ev.njev;
+        return finish(std::move(res), st, message);
+    };
+    if (!std::isfinite(f) || !all_finite(g.data(), n)) return result(Status::not_finite, msg_start);
+
+    bool hess_current = false;
+    // Differences of the gradient: relative step sqrt(eps) with an exact gradient, cbrt(eps)
+    // when the gradient is itself a difference quotient.
+    const double hv_rel = ev.exact_gradient() ? std::sqrt(eps) : std::cbrt(eps);
+    auto hessvec = [&](const std::vector<double>& v, std::vector<double>& out) {
+        if (problem.hess) {
+            if (!hess_current) {
+                H.resize(n * n);
+                problem.hess(x.data(), H.data());
+                ++res.nhev;
+                hess_current = true;
+            }
+            for (std::size_t i = 0; i < n; ++i) out[i] = dot(&H[i * n], v.data(), n);
+            return;
+        }
+        if (norm_inf(v.data(), n) == 0.0) {
+            std::fill(out.begin(), out.end(), 0.0);
+            return;
+        }
+        // No component moves by more than the relative step of its own scale, so badly
+        // scaled variables are differenced as finely as the others.
+        double worst = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            worst = std::max(worst, std::fabs(v[i]) / std::max(1.0, std::fabs(x[i])));
+        const double h = hv_rel / worst;
+        for (std::size_t i = 0; i < n; ++i) hv_point[i] = x[i] + h * v[i];
+        ev.gradient_only(hv_point.data(), hv_grad.data());
+        const double inv = 1.0 / h;
+        for (std::size_t i = 0; i < n; ++i) out[i] = (hv_grad[i] - g[i]) * inv;
+    };
+
+    // The region is |D^-1 p| <= radius with D_i = max(1, |x_i|) over the run so far: a
+    // variable of size 1e6 may move as far, relative to its size, as one of size 1.
+    std::vector<double> D(n), sg(n), dv(n);
+    for (std::size_t i = 0; i < n; ++i) D[i] = std::max(1.0, std::fabs(x[i]));
+    auto scaled_hessvec = [&](const std::vector<double>& v, std::vector<double>& out) {
+        for (std::size_t i = 0; i < n; ++i) dv[i] = D[i] * v[i];
+        hessvec(dv, out);
+        for (std::size_t i = 0; i < n; ++i) out[i] = D[i] * out[i];
+    };
+
+    double radius = o.initial_trust_radius;
+    int flat = 0;
+    // The negative-curvature direction found at the current point, if any, and whether the
+    // probe has run there.
+    bool probed = false;
+    std::vector<double> neg(n);
+    double neg_curv = 0.0;
+    bool has_neg = false;
+    const std::vector<double> b = probe_vector(n);
+
+    for (;;) {
+        double predicted;  // decrease of the model, -(g.p + p.B.p / 2)
+        bool hit_boundary = false;
+        const double gnorm = gradient_norm(o, g);
+        if (gnorm <= o.gtol) {
+            if (!probed) {
+                // CG on B z = b, only to meet negative curvature in the Krylov space of b.
+                probed = true;
+                has_neg = false;
+                std::copy(b.begin(), b.end(), r.begin());
+                std::copy(b.begin(), b.end(), d.begin());
+                double rr = dot(r.data(), r.data(), n);
+                const double rr0 = rr;
+                double scale = 0.0;
+                for (std::size_t j = 0; j < n && rr > 1e-20 * rr0; ++j) {
+                    hessvec(d, Bd);
+                    const double dd = dot(d.data(), d.data(), n);
+                    const double dBd = dot(d.data(), Bd.data(), n);
+                    scale = std::max(scale, std::fabs(dBd) / dd);
+                    if (dBd < -1e-6 * std::max(1.0, scale) * dd) {
+                        neg = d;
+                        neg_curv = dBd / dd;
+                        has_neg = true;
+                        break;
+                    }
+                    if (!(dBd > 0.0)) break;
+                    const double alpha = rr / dBd;
+                    for (std::size_t i = 0; i < n; ++i) r[i] = r[i] - alpha * Bd[i];
+                    const double rr_new = dot(r.data(), r.data(), n);
+                    const double beta = rr_new / rr;
+                    for (std::size_t i = 0; i < n; ++i) d[i] = r[i] + beta * d[i];
+                    rr = rr_new;
+                }
+            }
+            if (!has_neg) return result(Status::success, msg_success);
+            if (res.nit >= o.maxiter) return result(Status::max_iterations, msg_maxiter);
+            // Step to the boundary along the negative curvature, downhill.
+            const double dn = norm2(neg.data(), n);
+            const double sign = dot(g.data(), neg.data(), n) > 0.0 ? -1.0 : 1.0;
+            const double tau = sign * radius / dn;
+            for (std::size_t i = 0; i < n; ++i) pstep[i] = tau * neg[i];
+            const double gp = dot(g.data(), pstep.data(), n);
+            predicted = -(gp + 0.5 * (radius * radius) * neg_curv);
+            // A decrease within rounding of f: second-order conditions hold as far as the
+            // arithmetic can tell.
+            if (predicted <= eps * std::fabs(f)) return result(Status::success, msg_success);
+            hit_boundary = true;
+        } else {
+            if (res.nit >= o.maxiter) return result(Status::max_iterations, msg_maxiter);
+            // Steihaug's truncated CG on the model g.p + p.B.p / 2 inside |p| <= radius. The
+            // model value is tracked along the way, so no product is spent on it.
+            for (std::size_t i = 0; i < n; ++i) sg[i] = D[i] * g[i];
+            const double g2 = norm2(sg.data(), n);
+            const double tol = std::min(0.5, std::sqrt(g2)) * g2;
+            std::fill(z.begin(), z.end(), 0.0);
+            std::copy(sg.begin(), sg.end(), r.begin());
+            for (std::size_t i = 0; i < n; ++i) d[i] = -sg[i];
+            double rr = dot(r.data(), r.data(), n);
+            double model = 0.0;
+            bool done = false;
+            for (std::size_t j = 0; j < 2 * n + 1; ++j) {
+                scaled_hessvec(d, Bd);
+                const double dBd = dot(d.data(), Bd.data(), n);
+                const double rd = dot(r.data(), d.data(), n);
+                if (!(dBd > 0.0)) {
+                    const double tau = to_boundary(z, d, radius);
+                    for (std::size_t i = 0; i < n; ++i) z[i] = z[i] + tau * d[i];
+                    model = model + (tau * rd + 0.5 * (tau * tau) * dBd);
+                    hit_boundary = true;
+                    done = true;
+                    break;
+                }
+                const double alpha = rr / dBd;
+                for (std::size_t i = 0; i < n; ++i) zn[i] = z[i] + alpha * d[i];
+                if (norm2(zn.data(), n) >= radius) {
+                    const double tau = to_boundary(z, d, radius);
+                    for (std::size_t i = 0; i < n; ++i) z[i] = z[i] + tau * d[i];
+                    model = model + (tau * rd + 0.5 * (tau * tau) * dBd);
+                    hit_boundary = true;
+                    done = true;
+                    break;
+                }
+                model = model + (alpha * rd + 0.5 * (alpha * alpha) * dBd);
+                std::swap(z, zn);
+                for (std::size_t i = 0; i < n; ++i) r[i] = r[i] + alpha * Bd[i];
+                const double rr_new = dot(r.data(), r.data(), n);
+                if (std::sqrt(rr_new) < tol) {
+                    done = true;
+                    break;
+                }
+                const double beta = rr_new / rr;
+                for (std::size_t i = 0; i < n; ++i) d[i] = -r[i] + beta * d[i];
+                rr = rr_new;
+            }
+            (void)done;
+            for (std::size_t i = 0; i < n; ++i) pstep[i] = D[i] * z[i];
+            predicted = -model;
+        }
+
+        // Try x + p.
+        for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + pstep[i];
+        double ft;
+        const bool joint = ev.joint();
+        if (joint)
+            ft = ev.value_grad(xt.data(), gt.data());
+        else
+            ft = ev.value(xt.data());
+        const double actual = f - ft;
+        const double ratio = std::isfinite(ft) && predicted > 0.0 ? actual / predicted : -INFINITY;
+        for (std::size_t i = 0; i < n; ++i) dv[i] = pstep[i] / D[i];
+        const double pnorm = norm2(dv.data(), n);
+        if (ratio < 0.25)
+            radius = 0.25 * std::min(radius, pnorm);
+        else if (ratio > 0.75 && (hit_boundary || pnorm >= 0.5 * radius))
+            radius = std::min(2.0 * radius, o.max_trust_radius);
+        ++res.nit;
+        if (ratio > o.eta) {
+            if (!joint) ev.gradient(xt.data(), ft, gt.data());
+            flat = actual <= eps * std::fabs(f) ? flat + 1 : 0;
+            std::swap(x, xt);
+            std::swap(g, gt);
+            f = ft;
+            for (std::size_t i = 0; i < n; ++i) D[i] = std::max(D[i], std::fabs(x[i]));
+            hess_current = false;
+            probed = false;
+            if (report(problem, res.nit, x, f, g)) return result(Status::callback, msg_callback);
+            if (flat >= flat_limit && gradient_norm(o, g) > o.gtol)
+                return result(Status::stalled, msg_flat);
+        } else {
+            if (report(problem, res.nit, x, f, g)) return result(Status::callback, msg_callback);
+        }
+        if (radius <= eps * std::sqrt(static_cast<double>(n))) {
+            if (gradient_norm(o, g) <= o.gtol && !has_neg)
+                return result(Status::success, msg_success);
+            return result(Status::stalled, msg_radius);
+        }
+    }
+}
+
+}  // namespace Tavilon::optim
