@@ -94,6 +94,30 @@ def test_stubtest_finds_the_stubs_consistent_with_the_module(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
+# What works at run time must pass the type check: a Vector is iterated through __len__ and
+# __getitem__, which type checkers do not know of by themselves.
+ITERATION = """
+import _Tavilon as tv
+
+v = tv.Vector([1.0, 2.0, 3.0])
+items: list[float] = list(v)
+total = 0.0
+for c in v:
+    total += c
+a, b, c = v
+back: list[float] = list(reversed(v))
+has = 2.0 in v
+pairs = dict(zip(["a", "b", "c"], v))
+"""
+
+
+def test_stubs_accept_what_works_at_run_time(tmp_path):
+    exec(ITERATION, {})
+    (tmp_path / "iteration.py").write_text(ITERATION)
+    proc = run(["-m", "mypy", "--strict", "--no-incremental", "iteration.py"], cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
 def test_examples_pass_mypy_strict():
     proc = run(["-m", "mypy", "--strict", "examples"], cwd=ROOT)
     assert proc.returncode == 0, proc.stdout + proc.stderr
