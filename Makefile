@@ -10,7 +10,7 @@ requirements = $(PY) -c 'import sys, tomllib; t = tomllib.load(open("pyproject.t
 	print("\n".join(t["build-system"]["requires"] + [r for g in sys.argv[1:] \
 	for r in t["project"]["optional-dependencies"][g]]))'
 
-.PHONY: all install test sanitize fuzz memcheck demo stubs bench format clean
+.PHONY: all install test sanitize clang-test cross-check fuzz memcheck demo stubs bench format clean
 
 all: install
 
@@ -54,6 +54,52 @@ sanitize: $(DEPS)
 		assert all(f.startswith("$(abspath $(SAN_BUILD))/") for f in (_Tavilon.__file__, n.__file__))'
 	$(SAN_ENV) $(PY) -m pytest -p no:cacheprovider
 
+# Debian packages a target needs, installed on first use (CI machines have only what the
+# project's files install).
+apt_install = command -v $(1) >/dev/null || { echo "==> installing $(2) (apt-get, once)"; \
+	apt-get update -qq && apt-get install -y -qq --no-install-recommends $(2) >/dev/null; }
+
+# The module built with Clang into its own directory, and the whole suite run against it
+# (the kernel-path checks are built with Clang too).
+CLANG_BUILD := build/clang
+clang-test: $(DEPS)
+	@$(call apt_install,clang++,clang)
+	@echo "==> compiling _Tavilon and tavilon._native with Clang into $(CLANG_BUILD) (about 2 minutes)"
+	$(VENV)/bin/cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_CXX_COMPILER=clang++ -DPython_EXECUTABLE=$(abspath $(PY)) \
+		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	$(VENV)/bin/cmake --build $(CLANG_BUILD)
+	cp -r package/tavilon/. $(CLANG_BUILD)/tavilon/
+	CXX=clang++ PYTHONPATH=$(abspath $(CLANG_BUILD)) $(PY) -c 'import _Tavilon, tavilon._native as n; \
+		assert all(f.startswith("$(abspath $(CLANG_BUILD))/") for f in (_Tavilon.__file__, n.__file__))'
+	CXX=clang++ PYTHONPATH=$(abspath $(CLANG_BUILD)) $(PY) -m pytest -p no:cacheprovider
+
+# The library's kernel checks (tests/kernel_check.cpp: products, LU, solve, inverse and
+# determinant at sizes around every block boundary) built statically for aarch64 with
+# Debian's cross compiler and run under qemu-user, once with GCC's vector code (NEON) and
+# once with the portable plain loops: both must write the very bits of the native build.
+CROSS_BUILD := build/cross-check
+CROSS_CXX := aarch64-linux-gnu-g++
+KERNEL_CHECK = tests/kernel_check.cpp src/*.cpp -std=c++17 -O2 -ffp-contract=off -fno-fast-math \
+	-Wno-psabi -Iinclude -Isrc
+cross-check:
+	@$(call apt_install,$(CROSS_CXX),g++-aarch64-linux-gnu)
+	@$(call apt_install,qemu-aarch64,qemu-user)
+	@mkdir -p $(CROSS_BUILD)
+	@echo "==> building the kernel checks for this machine and for aarch64 (about a minute)"
+	$(CXX) $(KERNEL_CHECK) -o $(CROSS_BUILD)/native
+	$(CROSS_CXX) -static $(KERNEL_CHECK) -o $(CROSS_BUILD)/aarch64
+	$(CROSS_CXX) -static $(KERNEL_CHECK) -DTAVILON_PORTABLE_KERNELS -o $(CROSS_BUILD)/aarch64-portable
+	@echo "==> running them (aarch64 under qemu) and comparing every bit"
+	$(CROSS_BUILD)/native $(CROSS_BUILD)/native.bin > $(CROSS_BUILD)/native.txt
+	qemu-aarch64 $(CROSS_BUILD)/aarch64 $(CROSS_BUILD)/aarch64.bin > $(CROSS_BUILD)/aarch64.txt
+	qemu-aarch64 $(CROSS_BUILD)/aarch64-portable $(CROSS_BUILD)/aarch64-portable.bin \
+		> $(CROSS_BUILD)/aarch64-portable.txt
+	cmp $(CROSS_BUILD)/native.bin $(CROSS_BUILD)/aarch64.bin
+	cmp $(CROSS_BUILD)/native.bin $(CROSS_BUILD)/aarch64-portable.bin
+	cmp $(CROSS_BUILD)/native.txt $(CROSS_BUILD)/aarch64.txt
+	@echo "==> aarch64 gives the same bits: $$(wc -l < $(CROSS_BUILD)/native.txt) results, $$(wc -c < $(CROSS_BUILD)/native.bin) bytes"
+
 # Property tests and the bad-input sweep with many more examples than the default run.
 fuzz: install
 	TAVILON_HYPOTHESIS_PROFILE=fuzz $(PY) -m pytest tests/test_properties.py tests/test_bad_input.py
@@ -88,7 +134,8 @@ bench: install
 # One formatter for the whole C++ tree (.clang-format), installed on demand.
 format: | $(PY)
 	$(PY) -m pip install -q clang-format
-	$(VENV)/bin/clang-format -i include/tavilon/*.hpp src/*.cpp python/*.hpp python/*.cpp
+	$(VENV)/bin/clang-format -i include/tavilon/*.hpp src/*.hpp src/*.cpp python/*.hpp python/*.cpp \
+		tests/*.cpp
 
 clean:
 	rm -rf build $(VENV) $(DEMO_OUT)

@@ -295,7 +295,6 @@ def bench_optim(rep, reps):
 MEMORY_PROBE = """
 import sys
 import _Tavilon as tv
-from optim import bench_minimize
 
 def peak():  # VmHWM: this process's own peak (ru_maxrss can carry the parent's over exec)
     for line in open("/proc/self/status"):

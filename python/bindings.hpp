@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "callables.hpp"
+#include "casters.hpp"
 
 namespace py = pybind11;
 

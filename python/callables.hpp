@@ -5,15 +5,14 @@
 // specialisation, and these specialisations serve the four shapes the library takes.
 // Arguments are passed positionally (floats as new Python floats, vectors as new Vector
 // objects holding a copy) without building an argument tuple, and a result is converted
-// as pybind11 converts it, with one difference: a None where a Vector is due fails like
-// any other result that does not convert. (pybind11 raises reference_cast_error there,
-// which its dispatcher takes for "try the next overload", so the caller would get a
-// TypeError about arguments that were fine.)
+// as pybind11 converts it (a None where a Vector is due does not convert, see casters.hpp,
+// so it fails with pybind11's cast-failure message like any other wrong result).
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 
+#include "casters.hpp"
 #include "tavilon/vector.hpp"
 
 namespace pybind11::detail::type_caster_std_function_specializations {
@@ -47,15 +46,7 @@ inline double to_double(const object& r) {
     return r.cast<double>();
 }
 
-inline Tavilon::Vector to_vector(const object& r) {
-    if (r.is_none()) {
-        throw cast_error(
-            "Unable to cast Python instance of type <class 'NoneType'> to C++ type "
-            "'?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode "
-            "for details)");
-    }
-    return r.cast<Tavilon::Vector>();
-}
+inline Tavilon::Vector to_vector(const object& r) { return r.cast<Tavilon::Vector>(); }
 
 }  // namespace bridge
 

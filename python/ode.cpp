@@ -15,8 +15,12 @@ using Tavilon::ode::RK45Option;
 namespace {
 
 // Views into the stored states: each keeps the solution alive and writes through to it.
+// A self that is not a solution is refused as a wrong argument (TypeError), like the self of
+// every other member.
 py::list state_views(py::object self) {
-    auto& sol = self.cast<Odesoln&>();
+    py::detail::make_caster<Odesoln> caster;
+    if (!caster.load(self, false)) throw py::reference_cast_error();
+    auto& sol = py::detail::cast_op<Odesoln&>(caster);
     py::list out;
     for (Vector& s : sol.y)
         out.append(py::cast(&s, py::return_value_policy::reference_internal, self));

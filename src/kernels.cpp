@@ -1,16 +1,73 @@
-#include "tavilon/kernels.hpp"
+#include "kernels.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+// Which code the hot loops become. Every path does the same operations on each element in
+// the same order (products rounded before they are added, sums in ascending index), so all
+// give the same bits; only their speed differs.
+//   - GCC and Clang: eight doubles as one vector value (one AVX-512 register, two AVX2 or
+//     SSE2/NEON pairs, ...), on any architecture.
+//   - x86-64 ELF builds with GCC or Clang additionally carry an AVX-512, an AVX2 and a baseline
+//     (SSE2) copy of each hot loop, and the loader picks the widest the processor has.
+//   - Any other C++17 compiler, or TAVILON_PORTABLE_KERNELS: a plain struct of eight doubles.
+// For the checks that run each path on its own, TAVILON_KERNEL_TARGET=<isa> builds a single
+// copy for that instruction set ("avx2", "avx512f"), and TAVILON_KERNEL_BASELINE the baseline
+// copy alone.
+#if defined(__GNUC__) && !defined(TAVILON_PORTABLE_KERNELS)
+#define TAVILON_VECTOR_EXTENSIONS 1
+#define TAVILON_INLINE inline __attribute__((always_inline))
+#else
+#define TAVILON_INLINE inline
+#endif
+
+#if !defined(TAVILON_VECTOR_EXTENSIONS) || defined(TAVILON_KERNEL_BASELINE)
+#define TAVILON_HOT
+#elif defined(TAVILON_KERNEL_TARGET)
+#define TAVILON_HOT __attribute__((target(TAVILON_KERNEL_TARGET)))
+#elif defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define TAVILON_HOT __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+#endif
+#ifndef TAVILON_HOT
+#define TAVILON_HOT
+#endif
+
 namespace Tavilon::kernels {
 
 namespace {
 
-// Eight doubles: one AVX-512 register, two AVX2 registers, four SSE2 registers.
+#ifdef TAVILON_VECTOR_EXTENSIONS
 typedef double v8 __attribute__((vector_size(64)));
+#else
+// The same eight lanes as a plain struct; each operator works lane by lane.
+struct v8 {
+    double e[8];
+};
+inline v8 operator+(const v8& x, const v8& y) {
+    v8 r;
+    for (int i = 0; i < 8; ++i) r.e[i] = x.e[i] + y.e[i];
+    return r;
+}
+inline v8 operator-(const v8& x, const v8& y) {
+    v8 r;
+    for (int i = 0; i < 8; ++i) r.e[i] = x.e[i] - y.e[i];
+    return r;
+}
+inline v8 operator*(double a, const v8& y) {
+    v8 r;
+    for (int i = 0; i < 8; ++i) r.e[i] = a * y.e[i];
+    return r;
+}
+inline v8 operator/(const v8& x, double d) {
+    v8 r;
+    for (int i = 0; i < 8; ++i) r.e[i] = x.e[i] / d;
+    return r;
+}
+#endif
 
 // Register tile MR x NR, and cache blocks: an MR x KC sliver of A and a KC x NR sliver of
 // B stay in L1, a KC x NC panel of B in L2. The k-blocks run in ascending order and every
@@ -22,15 +79,14 @@ constexpr std::size_t MR = 6, NR = 8, KC = 256, MC = 96, NC = 512;
 constexpr std::size_t kSmall = 32 * 32 * 32;
 
 template <bool Sub>
-inline __attribute__((always_inline)) v8 step(v8 c, double a, v8 b) {
+TAVILON_INLINE v8 step(v8 c, double a, v8 b) {
     return Sub ? c - a * b : c + a * b;
 }
 
 // One full MR x NR tile of C (row stride ldc) updated by kc packed products.
 template <bool Sub>
-inline __attribute__((always_inline)) void micro_kernel(std::size_t kc, const double* ap,
-                                                        const double* bp, double* c,
-                                                        std::size_t ldc) {
+TAVILON_INLINE void micro_kernel(std::size_t kc, const double* ap, const double* bp, double* c,
+                                 std::size_t ldc) {
     v8 c0, c1, c2, c3, c4, c5;
     std::memcpy(&c0, c + 0 * ldc, sizeof(v8));
     std::memcpy(&c1, c + 1 * ldc, sizeof(v8));
@@ -58,10 +114,9 @@ inline __attribute__((always_inline)) void micro_kernel(std::size_t kc, const do
 }
 
 template <bool Sub>
-inline __attribute__((always_inline)) void macro_kernel_impl(std::size_t mc, std::size_t nc,
-                                                             std::size_t kc, const double* Ap,
-                                                             const double* Bp, double* C,
-                                                             std::size_t ldc) {
+TAVILON_INLINE void macro_kernel_impl(std::size_t mc, std::size_t nc, std::size_t kc,
+                                      const double* Ap, const double* Bp, double* C,
+                                      std::size_t ldc) {
     for (std::size_t jr = 0; jr < nc; jr += NR) {
         const std::size_t nr = std::min(NR, nc - jr);
         const double* bp = Bp + jr * kc;
@@ -84,16 +139,13 @@ inline __attribute__((always_inline)) void macro_kernel_impl(std::size_t mc, std
     }
 }
 
-// One build runs everywhere and uses the widest vectors the processor has.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void macro_add(
-    std::size_t mc, std::size_t nc, std::size_t kc, const double* Ap, const double* Bp, double* C,
-    std::size_t ldc) {
+TAVILON_HOT void macro_add(std::size_t mc, std::size_t nc, std::size_t kc, const double* Ap,
+                           const double* Bp, double* C, std::size_t ldc) {
     macro_kernel_impl<false>(mc, nc, kc, Ap, Bp, C, ldc);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void macro_sub(
-    std::size_t mc, std::size_t nc, std::size_t kc, const double* Ap, const double* Bp, double* C,
-    std::size_t ldc) {
+TAVILON_HOT void macro_sub(std::size_t mc, std::size_t nc, std::size_t kc, const double* Ap,
+                           const double* Bp, double* C, std::size_t ldc) {
     macro_kernel_impl<true>(mc, nc, kc, Ap, Bp, C, ldc);
 }
 
@@ -162,8 +214,7 @@ void gemm(std::size_t m, std::size_t n, std::size_t p, const double* A, std::siz
 constexpr std::size_t kChunk = 32;
 
 template <bool Forward>
-inline __attribute__((always_inline)) void substitute_packed(std::size_t n, const double* T,
-                                                             std::size_t ldt, double* P) {
+TAVILON_INLINE void substitute_packed(std::size_t n, const double* T, std::size_t ldt, double* P) {
     for (std::size_t step = 0; step < n; ++step) {
         const std::size_t i = Forward ? step : n - 1 - step;
         const std::size_t j0 = Forward ? 0 : i + 1;
@@ -201,8 +252,8 @@ inline __attribute__((always_inline)) void substitute_packed(std::size_t n, cons
 }
 
 template <bool Forward>
-inline __attribute__((always_inline)) void substitute(std::size_t n, std::size_t m, const double* T,
-                                                      std::size_t ldt, double* X, std::size_t ldx) {
+TAVILON_INLINE void substitute(std::size_t n, std::size_t m, const double* T, std::size_t ldt,
+                               double* X, std::size_t ldx) {
     std::vector<double> P(n * kChunk);
     for (std::size_t c = 0; c < m; c += kChunk) {
         // Columns past m are zero padding: computed alongside, never written back.
@@ -217,20 +268,17 @@ inline __attribute__((always_inline)) void substitute(std::size_t n, std::size_t
     }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void forward_all(
-    std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X, std::size_t ldx) {
+TAVILON_HOT void forward_all(std::size_t n, std::size_t m, const double* T, std::size_t ldt,
+                             double* X, std::size_t ldx) {
     substitute<true>(n, m, T, ldt, X, ldx);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void backward_all(
-    std::size_t n, std::size_t m, const double* T, std::size_t ldt, double* X, std::size_t ldx) {
+TAVILON_HOT void backward_all(std::size_t n, std::size_t m, const double* T, std::size_t ldt,
+                              double* X, std::size_t ldx) {
     substitute<false>(n, m, T, ldt, X, ldx);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void eliminate_all(std::size_t rows,
-                                                                                std::size_t w,
-                                                                                std::size_t jc,
-                                                                                double* P) {
+TAVILON_HOT void eliminate_all(std::size_t rows, std::size_t w, std::size_t jc, double* P) {
     const double* Pj = P + jc * w;
     const double pivot = Pj[jc];
     for (std::size_t k = jc + 1; k < rows; ++k) {

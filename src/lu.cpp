@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavilon/kernels.hpp"
+#include "kernels.hpp"
 
 namespace Tavilon::linalg {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tavilon/kernels.hpp"
+#include "kernels.hpp"
 
 namespace Tavilon {
 

@@ -15,6 +15,15 @@ OptimResult newton(Objective f, Vector x0, NewtonOptim opts) {
         const Vector g = numerical_grad(f, x, h);
         if (g.norm() < opts.tol) {
             const double fx = f(x);
+            // Where x + h or x - h rounds back to x, the differences in that coordinate are
+            // zero whatever f does: a small gradient there says nothing about convergence.
+            for (std::size_t i = 0; i < n; ++i) {
+                const double xi = x.data()[i];
+                if (xi + h == xi || xi - h == xi) {
+                    return {std::move(x), fx, k, false,
+                            "step h lost to rounding: x + h == x in some coordinate"};
+                }
+            }
             return {std::move(x), fx, k, true, "converged : ||grad|| < tolerance"};
         }
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "tavilon/kernels.hpp"
+#include "kernels.hpp"
 #include "tavilon/lu.hpp"
 
 namespace Tavilon::linalg {

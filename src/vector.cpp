@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tavilon/kernels.hpp"
+#include "kernels.hpp"
 
 namespace Tavilon {
 

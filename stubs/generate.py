@@ -10,6 +10,9 @@ stubs/_Tavilon-stubs/ (run through `make stubs`):
   Callable[[...], ...] the accepted-input form "SupportsFloat | SupportsIndex"
   becomes float (otherwise a callback annotated with float would be refused);
 - ODESolution.y is a list of Vector;
+- Vector is iterable: Python walks it through __len__ and __getitem__ (which raises
+  IndexError past the end), a fallback type checkers do not know, so the stub declares the
+  __iter__ that describes it (the class has none; allowlist.txt says so to stubtest);
 - `from __future__` comes first and every module the annotations name is imported.
 """
 
@@ -29,6 +32,7 @@ PACKAGE = "_Tavilon-stubs"
 # Default option objects have no source form; the stubs show them as "...".
 DEFAULT_OBJECT = r"<_Tavilon\.[a-z]+\.[A-Za-z0-9]+ object at 0x[0-9a-fA-F]+>"
 ACCEPTED_FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
+SEQUENCE_ITERATION = "def __iter__(self) -> collections.abc.Iterator[float]: ..."
 
 
 class Mend(ast.NodeTransformer):
@@ -39,6 +43,9 @@ class Mend(ast.NodeTransformer):
         outer, self.cls = self.cls, node.name
         self.generic_visit(node)
         self.cls = outer
+        if node.name == "Vector":
+            at = next(i for i, s in enumerate(node.body) if getattr(s, "name", "") == "__getitem__")
+            node.body.insert(at + 1, ast.parse(SEQUENCE_ITERATION).body[0])
         return node
 
     def visit_FunctionDef(self, node: ast.FunctionDef) -> ast.FunctionDef:

@@ -7,6 +7,10 @@ and after running it. A case that kills the child is recorded as a crash (with t
 stack dump) and the child is restarted after it, so one crash fails one test, not the run.
 Outside the sanitizer build the child's address space is capped, so a huge allocation
 fails quickly instead of exhausting the machine.
+
+Besides the functions, every member of every class is called unbound with a self that is not
+an instance of its class (None, another class's instance, an int, a str) or whose C++ object
+was never built (made by __new__ alone): each must be refused with TypeError.
 """
 import json
 import os
@@ -17,7 +21,6 @@ import pytest
 
 import _Tavilon as tv
 
-HAS_OPTIM = hasattr(tv.optim, "bfgs")
 # ASan's operator new aborts the process where a failed allocation throws bad_alloc.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -37,11 +40,12 @@ opts45 = ode.RK45Options()
 opts45.max_steps = 50
 fx = lambda x: x.dot(x)
 gx = lambda x: x * 2.0
-if hasattr(optim, "bfgs"):
-    gd_opts, adam_opts, newton_opts, bfgs_opts = (optim.GDOptions(), optim.AdamOptions(),
-                                                  optim.NewtonOptions(), optim.BFGSOptions())
-    for o in (gd_opts, adam_opts, newton_opts, bfgs_opts):
-        o.max_iter = 20
+gd_opts, adam_opts, newton_opts, bfgs_opts = (optim.GDOptions(), optim.AdamOptions(),
+                                              optim.NewtonOptions(), optim.BFGSOptions())
+for o in (gd_opts, adam_opts, newton_opts, bfgs_opts):
+    o.max_iter = 20
+opt_result = optim.bfgs(fx, gx, V, bfgs_opts)
+unbuilt = lambda cls: cls.__new__(cls)  # an instance whose __init__ never ran
 """
 
 ANY = {"ok", "ValueError", "RuntimeError"}
@@ -49,6 +53,7 @@ T, V_, I_, R_ = {"TypeError"}, {"ValueError"}, {"IndexError"}, {"RuntimeError"}
 
 NOT_AN_OBJECT = [("None", T), ("'x'", T), ("[]", T), ("[1.0, 2.0]", T), ("{}", T),
                  ("object()", T), ("1.5", T), ("np.zeros(2)", T)]
+OPTION_CLASSES = ["optim.GDOptions", "optim.AdamOptions", "optim.NewtonOptions", "optim.BFGSOptions"]
 # Bad values for each kind of parameter, with the outcomes they may have.
 POOLS = {
     "size": [("None", T), ("'x'", T), ("1.5", T), ("-1", T), ("2**64", T), ("float('nan')", T),
@@ -75,14 +80,15 @@ POOLS = {
                ("[[1.0]] * 4", V_), ("[1.0, 'a']", T), ("[[1.0], 2.0]", {"TypeError", "ValueError"}),
                ("(x for x in [1.0, 2.0])", {"ok"}), ("[float('nan')] * 4", {"ok"}),
                ("[2**1100]", {"TypeError", "ValueError"})],
-    "matrix": NOT_AN_OBJECT + [("V", T), ("lu_result", T)],
-    "vector": NOT_AN_OBJECT + [("M", T), ("sol", T)],
+    "matrix": NOT_AN_OBJECT + [("V", T), ("lu_result", T), ("unbuilt(Matrix)", T)],
+    "vector": NOT_AN_OBJECT + [("M", T), ("sol", T), ("unbuilt(Vector)", T)],
     "square": NOT_AN_OBJECT + [("V", T), ("Matrix(2, 3)", {"ValueError", "RuntimeError"}), ("Matrix(2, 2)", R_),
                                ("Matrix(2, 2, float('nan'))", {"ok"}),
-                               ("Matrix(2, 2, float('inf'))", {"ok", "RuntimeError"})],
-    "opts45": NOT_AN_OBJECT + [("M", T)],
-    "options": NOT_AN_OBJECT + [("opts45", T)],
-    "solution": NOT_AN_OBJECT + [("lu_result", T)],
+                               ("Matrix(2, 2, float('inf'))", {"ok", "RuntimeError"}),
+                               ("unbuilt(Matrix)", T)],
+    "opts45": NOT_AN_OBJECT + [("M", T), ("unbuilt(ode.RK45Options)", T)],
+    "options": NOT_AN_OBJECT + [("opts45", T)] + [(f"unbuilt({c})", T) for c in OPTION_CLASSES],
+    "solution": NOT_AN_OBJECT + [("lu_result", T), ("unbuilt(ode.ODESolution)", T)],
     "map": [("None", R_), ("'f'", T), ("1.5", T), ("lambda x: 1 / 0", {"ZeroDivisionError"}),
             ("lambda x: None", R_), ("lambda x: 'a'", R_), ("lambda x: 2**1100", R_),
             ("lambda x: V", R_), ("lambda x: 1j", R_), ("lambda: 0.0", T),
@@ -175,19 +181,16 @@ SIGNATURES = [
     ("ode.extract_component", ["sol", "0"], 2, ["solution", "index"]),
     ("sol.t_array", [], 0, []),
     ("sol.y_array", [], 0, []),
+    ("optim.GDOptions", [], 0, []),
+    ("optim.numerical_grad", ["fx", "V", "1e-7"], 2, ["objective", "vector", "float"]),
+    ("optim.gradient_descent", ["fx", "gx", "V", "gd_opts"], 3,
+     ["objective", "gradient", "vector", "options"]),
+    ("optim.adam", ["fx", "gx", "V", "adam_opts"], 3,
+     ["objective", "gradient", "vector", "options"]),
+    ("optim.newton", ["fx", "V", "newton_opts"], 2, ["objective", "vector", "options"]),
+    ("optim.bfgs", ["fx", "gx", "V", "bfgs_opts"], 3,
+     ["objective", "gradient", "vector", "options"]),
 ]
-if HAS_OPTIM:
-    SIGNATURES += [
-        ("optim.GDOptions", [], 0, []),
-        ("optim.numerical_grad", ["fx", "V", "1e-7"], 2, ["objective", "vector", "float"]),
-        ("optim.gradient_descent", ["fx", "gx", "V", "gd_opts"], 3,
-         ["objective", "gradient", "vector", "options"]),
-        ("optim.adam", ["fx", "gx", "V", "adam_opts"], 3,
-         ["objective", "gradient", "vector", "options"]),
-        ("optim.newton", ["fx", "V", "newton_opts"], 2, ["objective", "vector", "options"]),
-        ("optim.bfgs", ["fx", "gx", "V", "bfgs_opts"], 3,
-         ["objective", "gradient", "vector", "options"]),
-    ]
 
 # Cases that are not a substitution into one signature.
 EXTRA = [
@@ -278,19 +281,87 @@ EXTRA = [
     # Text forms of extreme values.
     ("repr(Matrix(1, 3, [1e308, -float('inf'), -float('nan')]))", {"ok"}),
     ("repr(Vector([1e308, 5e-324, -0.0]))", {"ok"}),
+    ("optim.OptimResult()", T),
+    ("setattr(gd_opts, 'max_iter', -1)", T),
+    ("setattr(adam_opts, 'lr', 'x')", T),
+    ("optim.GDOptions(lr=0.1)", T),
+    ("optim.numerical_grad(fx, V, float('nan'))", {"ok"}),
+    ("optim.newton(lambda x: x[0], Vector(1), newton_opts)", {"ok"}),
+    ("optim.bfgs(fx, gx, Vector(0), bfgs_opts)", {"ok"}),
+    ("optim.adam(fx, gx, Vector(0), adam_opts)", {"ok"}),
+    # Objects whose C++ value was never built, reached through the fast subscript slots, the
+    # operators and the sequence protocol; building one afterwards is fine.
+    ("unbuilt(Vector)[0]", T),
+    ("unbuilt(Matrix)[0, 0]", T),
+    ("list(unbuilt(Vector))", T),
+    ("len(unbuilt(Vector))", T),
+    ("2.0 * unbuilt(Vector)", T),
+    ("M @ unbuilt(Matrix)", T),
+    ("repr(unbuilt(Matrix))", T),
+    ("unbuilt(Vector).__init__(2)", {"ok"}),
+    ("type('W', (Vector,), {'__init__': lambda self: None})()", T),
 ]
-if HAS_OPTIM:
-    EXTRA += [
-        ("optim.OptimResult()", T),
-        ("setattr(gd_opts, 'max_iter', -1)", T),
-        ("setattr(adam_opts, 'lr', 'x')", T),
-        ("optim.GDOptions(lr=0.1)", T),
-        ("optim.numerical_grad(fx, V, float('nan'))", {"ok"}),
-        ("optim.newton(lambda x: x[0], Vector(1), newton_opts)", {"ok"}),
-        ("optim.bfgs(fx, gx, Vector(0), bfgs_opts)", {"ok"}),
-        ("optim.adam(fx, gx, Vector(0), adam_opts)", {"ok"}),
-    ]
 
+
+# The unbound-member table. For each class: an instance that works as self, an instance of
+# another class, and the arguments after self that make each member's call valid, so that a
+# failure can only come from self.
+GOOD_SELF = {"Matrix": "M", "Vector": "V3", "LUResult": "lu_result", "ODESolution": "sol",
+             "RK45Options": "opts45", "OptimResult": "opt_result", "GDOptions": "gd_opts",
+             "AdamOptions": "adam_opts", "NewtonOptions": "newton_opts", "BFGSOptions": "bfgs_opts"}
+MEMBER_ARGS = {
+    "Matrix.__init__": ["2", "3"], "Matrix.__getitem__": ["(0, 1)"],
+    "Matrix.__setitem__": ["(0, 1)", "5.0"], "Matrix.__add__": ["M"], "Matrix.__sub__": ["M"],
+    "Matrix.__mul__": ["2.0"], "Matrix.__rmul__": ["2.0"], "Matrix.__truediv__": ["2.0"],
+    "Matrix.matmul": ["M"], "Matrix.__matmul__": ["M"], "Matrix.apply": ["abs"],
+    "Matrix.row": ["0"], "Matrix.col": ["0"],
+    "Vector.__init__": ["2"], "Vector.__getitem__": ["0"], "Vector.__setitem__": ["0", "5.0"],
+    "Vector.__add__": ["V3"], "Vector.__sub__": ["V3"], "Vector.__mul__": ["2.0"],
+    "Vector.__rmul__": ["2.0"], "Vector.__truediv__": ["2.0"], "Vector.dot": ["V3"],
+    "Vector.cross": ["V3"], "Vector.apply": ["abs"],
+}
+# pybind11's own member; it takes self as a plain object and never reaches the library.
+PYBIND11_OWN = {"_pybind11_conduit_v1_"}
+
+
+def library_classes():
+    for module in (tv, tv.linalg, tv.ode, tv.optim):
+        for cls in vars(module).values():
+            if isinstance(cls, type):
+                yield "tv" + cls.__module__[len("_Tavilon"):] + "." + cls.__name__, cls
+
+
+def unbound_calls(path, cls, self_code):
+    """Every method and property accessor of cls called unbound with self_code as self."""
+    calls = []
+    for name, member in vars(cls).items():
+        if (name in PYBIND11_OWN or isinstance(member, staticmethod)
+                or name.startswith("__") and not callable(member)):
+            continue
+        if isinstance(member, property):
+            calls.append((name, f"{path}.{name}.fget({self_code})"))
+            if member.fset is not None:
+                good = GOOD_SELF[cls.__name__]
+                calls.append((name, f"{path}.{name}.fset({self_code}, {good}.{name})"))
+        else:
+            args = [self_code] + MEMBER_ARGS.get(f"{cls.__name__}.{name}", [])
+            calls.append((name, f"{path}.{name}({', '.join(args)})"))
+    return calls
+
+
+def unbound_cases(path, cls):
+    other = "M" if cls is not tv.Matrix else "V"
+    constructible = cls.__name__ not in ("LUResult", "ODESolution", "OptimResult")
+    out = []
+    for bad in ("None", other, "1", "'x'", f"unbuilt({path})"):
+        for name, code in unbound_calls(path, cls, bad):
+            # __init__ is what builds an unbuilt instance.
+            builds = name == "__init__" and bad.startswith("unbuilt") and constructible
+            out.append((code, {"ok"} if builds else T))
+    # The same calls with a proper self succeed, so the arguments above are right.
+    for name, code in unbound_calls(path, cls, GOOD_SELF[cls.__name__]):
+        out.append((code, {"ok"} if name != "__init__" or constructible else T))
+    return out
 
 def cases_of(name, args, required, kinds):
     """(code, expected outcomes) for one signature: the valid call, wrong counts, and every
@@ -317,6 +388,8 @@ if not UNDER_ASAN:
     # transpose walks every row even when there are no columns; only an optimising build
     # drops that empty loop, so the unoptimised sanitizer build would take forever.
     EXTRA.append(("Matrix(2**62, 0).T().shape()", {"ok"}))
+for path, cls in library_classes():
+    GROUPS[f"unbound {cls.__name__}"] = unbound_cases(path, cls)
 GROUPS["extra"] = [(code, expected) for code, expected in EXTRA
                    if not (UNDER_ASAN and "MemoryError" in expected)]
 CASES = [(group, code, expected) for group, cases in GROUPS.items() for code, expected in cases]
@@ -399,3 +472,37 @@ def test_matrix_too_wide_for_numpy_is_refused_before_building_the_array(rows, co
     with pytest.raises(ValueError, match=rf"^Matrix\({rows}x{cols}\) is too big for a NumPy array$"):
         tv.Matrix(rows, cols).numpy()
     assert tv.Matrix(0, 2**40).numpy().shape == (0, 2**40)
+
+
+SUBINTERPRETER_IMPORT = """
+import sys
+try:
+    import _xxsubinterpreters as interpreters
+except ImportError:
+    print("no sub-interpreters")
+    sys.exit(0)
+interp = interpreters.create()
+try:
+    interpreters.run_string(interp, sys.argv[1])
+except interpreters.RunFailedError as e:
+    print(e)
+"""
+
+# A sub-interpreter must be refused at once: before the refusal, pybind11's set-up hung there.
+# tavilon._native is loaded from its file, so that the package's own import of _Tavilon does
+# not answer for it.
+@pytest.mark.parametrize("code, name", [
+    ("import _Tavilon", "_Tavilon"),
+    ("import importlib.util as u; s = u.spec_from_file_location('tavilon._native', {path!r}); "
+     "u.module_from_spec(s)", "tavilon._native"),
+])
+def test_import_in_a_sub_interpreter_is_refused(code, name):
+    import tavilon._native
+
+    proc = subprocess.run([sys.executable, "-W", "ignore", "-c", SUBINTERPRETER_IMPORT,
+                           code.format(path=tavilon._native.__file__)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    if proc.stdout.strip() == "no sub-interpreters":
+        pytest.skip("this Python has no _xxsubinterpreters")
+    assert f"ImportError'>: module {name} does not support loading in subinterpreters" in proc.stdout

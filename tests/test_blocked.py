@@ -1,5 +1,11 @@
 """The fast kernels are blocked and vectorised, yet must give the bits of the plain loops,
 written here (and in references.py) vectorised with NumPy one step at a time."""
+import os
+import platform
+import shutil
+import subprocess
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -92,8 +98,8 @@ def test_det_and_solve_use_the_same_bits(rng):
     assert (bits(got) == bits(x)).all()
 
 
-# Sizes on both sides of the column block (128) of the multi-column substitution.
-@pytest.mark.parametrize("n", [5, 127, 128, 129, 200, 257])
+# Sizes on both sides of the column chunk (32) of the multi-column substitution, and beyond.
+@pytest.mark.parametrize("n", [5, 31, 32, 33, 65, 127, 128, 129, 200, 257])
 def test_inv_bits_equal_column_by_column_substitution(rng, n):
     a = rng.standard_normal((n, n))
     low, u, perm, _ = lu_reference(a)
@@ -107,3 +113,113 @@ def test_singular_column_found_inside_a_later_panel(rng):
     a[:, 200] = a[:, 3] * 2.0  # dependent column, met after the first panels
     with pytest.raises(RuntimeError, match=r"^matrix is singular \(pivot ~ 0\)$"):
         tv.linalg.lu(tv.Matrix(a))
+
+
+# Every code path of the kernels, each built on its own from the library's sources into a
+# check program (kernel_check.cpp) that writes the raw bits of its results; they must all
+# equal the installed module's, whichever path the processor made it take.
+ROOT = Path(__file__).resolve().parent.parent
+KERNEL_PATHS = {
+    "portable": ["-DTAVILON_PORTABLE_KERNELS"],
+    "baseline": ["-DTAVILON_KERNEL_BASELINE"],
+    "avx2": ['-DTAVILON_KERNEL_TARGET="avx2"'],
+    "avx512f": ['-DTAVILON_KERNEL_TARGET="avx512f"'],
+}
+# The compiler and the check programs run without the sanitizer run's preloaded runtime.
+PLAIN_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+CXXFLAGS = ["-std=c++17", "-O2", "-ffp-contract=off", "-fno-fast-math", "-Wno-psabi",
+            f"-I{ROOT / 'include'}", f"-I{ROOT / 'src'}"]
+
+
+def compile_all(jobs):
+    """Runs the compiler commands two at a time; any failure fails the test with its output."""
+    running = []
+    for cmd in jobs + [None]:
+        while running and (cmd is None or len(running) == 2):
+            proc = running.pop(0)
+            out, _ = proc.communicate()
+            assert proc.returncode == 0, out
+        if cmd is not None:
+            running.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                            text=True, env=PLAIN_ENV))
+
+
+@pytest.fixture(scope="module")
+def kernel_runs(tmp_path_factory):
+    """Path name -> [(case, doubles)] of each check program, or None where the CPU lacks it."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        pytest.skip("the instruction-set paths are those of x86-64")
+    cxx = os.environ.get("CXX", "c++")
+    if shutil.which(cxx) is None:
+        pytest.skip(f"no C++ compiler {cxx!r} to build the check programs")
+    tmp = tmp_path_factory.mktemp("kernels")
+    others = [p for p in sorted((ROOT / "src").glob("*.cpp")) if p.name != "kernels.cpp"]
+    shared = [(src, tmp / f"{src.stem}.o") for src in others + [ROOT / "tests" / "kernel_check.cpp"]]
+    compile_all([[cxx, *CXXFLAGS, "-c", str(src), "-o", str(obj)] for src, obj in shared]
+                + [[cxx, *CXXFLAGS, *flags, "-c", str(ROOT / "src" / "kernels.cpp"), "-o",
+                    str(tmp / f"kernels-{name}.o")] for name, flags in KERNEL_PATHS.items()])
+    compile_all([[cxx, *(str(obj) for _, obj in shared), str(tmp / f"kernels-{name}.o"),
+                  "-o", str(tmp / name)] for name in KERNEL_PATHS])
+    runs = {}
+    for name in KERNEL_PATHS:
+        proc = subprocess.run([str(tmp / name), str(tmp / f"{name}.bin")], capture_output=True,
+                              text=True, timeout=300, env=PLAIN_ENV)
+        if proc.returncode == 3:
+            runs[name] = None
+            continue
+        assert proc.returncode == 0, proc.stderr
+        data = np.fromfile(tmp / f"{name}.bin", dtype=np.float64)
+        cases, at = [], 0
+        for line in proc.stdout.splitlines():
+            case, count = line.rsplit(" ", 1)
+            cases.append((case, data[at:at + int(count)]))
+            at += int(count)
+        assert at == data.size
+        runs[name] = cases
+    return runs
+
+
+def check_inputs(seed, n):
+    """The check program's inputs: splitmix64 of seed + (i + 1) * gamma, mapped to [-1, 1)."""
+    with np.errstate(over="ignore"):
+        z = np.uint64(seed) + np.arange(1, n + 1, dtype=np.uint64) * np.uint64(0x9E3779B97F4A7C15)
+        z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+        z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+        z = z ^ (z >> np.uint64(31))
+    return (z >> np.uint64(11)).astype(np.float64) * 2.0**-53 * 2.0 - 1.0
+
+
+def module_results(cases):
+    """The same cases computed by the installed module, in the check program's order."""
+    out, seed, i = [], 1, 0
+    while i < len(cases):
+        name, values = cases[i]
+        kind, shape = name.split(" ")
+        dims = [int(d) for d in shape.split("x")]
+        if kind == "matmul":
+            m, n, p = dims
+            a = tv.Matrix(check_inputs(seed, m * n).reshape(m, n))
+            b = tv.Matrix(check_inputs(seed + 1, n * p).reshape(n, p))
+            out.append(a.matmul(b).numpy().ravel())
+            i += 1
+        else:
+            n = dims[0]
+            a = tv.Matrix(check_inputs(seed, n * n).reshape(n, n))
+            b = tv.Vector(check_inputs(seed + 1, n))
+            f = tv.linalg.lu(a)
+            out += [f.L.numpy().ravel(), f.U.numpy().ravel(), np.array(f.perm + [f.sign], float),
+                    tv.linalg.solve(a, b).numpy(), tv.linalg.inv(a).numpy().ravel(),
+                    np.array([tv.linalg.det(a)])]
+            i += 6
+        seed += 2
+    return out
+
+
+@pytest.mark.parametrize("path", list(KERNEL_PATHS))
+def test_every_kernel_path_gives_the_bits_of_the_installed_module(kernel_runs, path):
+    cases = kernel_runs[path]
+    if cases is None:
+        pytest.skip(f"this processor has no {path}")
+    expected = module_results(cases)
+    differ = [name for (name, got), want in zip(cases, expected) if not (bits(got) == bits(want)).all()]
+    assert not differ, f"{path} differs from the module in: {differ}"

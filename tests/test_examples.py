@@ -94,6 +94,30 @@ def test_stubtest_finds_the_stubs_consistent_with_the_module(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
+# What works at run time must pass the type check: a Vector is iterated through __len__ and
+# __getitem__, which type checkers do not know of by themselves.
+ITERATION = """
+import _Tavilon as tv
+
+v = tv.Vector([1.0, 2.0, 3.0])
+items: list[float] = list(v)
+total = 0.0
+for c in v:
+    total += c
+a, b, c = v
+back: list[float] = list(reversed(v))
+has = 2.0 in v
+pairs = dict(zip(["a", "b", "c"], v))
+"""
+
+
+def test_stubs_accept_what_works_at_run_time(tmp_path):
+    exec(ITERATION, {})
+    (tmp_path / "iteration.py").write_text(ITERATION)
+    proc = run(["-m", "mypy", "--strict", "--no-incremental", "iteration.py"], cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
 def test_examples_pass_mypy_strict():
     proc = run(["-m", "mypy", "--strict", "examples"], cwd=ROOT)
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -111,11 +135,85 @@ GUIDES = [
 ]
 
 
-@pytest.mark.parametrize("guide", GUIDES)
-def test_code_in_the_guides_runs(guide):
+def python_blocks(guide):
     text = (ROOT / guide).read_text()
-    blocks = [b.split("```", 1)[0] for b in text.split("```python\n")[1:]]
-    assert blocks, f"{guide} has no Python example"
-    namespace = {"np": np}
-    for block in blocks:
-        exec(compile(block, guide, "exec"), namespace)
+    return [b.split("```", 1)[0] for b in text.split("```python\n")[1:]]
+
+
+def test_every_guide_has_python_examples():
+    assert all(python_blocks(guide) for guide in GUIDES)
+
+
+# Each block on its own, in a namespace of its own, as a reader would paste it: a block
+# that leans on an import or a name from an earlier one fails here.
+@pytest.mark.parametrize("guide, index", [(g, i) for g in GUIDES for i in range(len(python_blocks(g)))])
+def test_each_code_block_of_the_guides_runs_on_its_own(guide, index):
+    block = python_blocks(guide)[index]
+    exec(compile(block, f"{guide} block {index + 1}", "exec"), {"__name__": "__main__"})
+
+
+# README's error table, row by row (keyed by the first cell): calls that must raise as the
+# row says, with the message given, if any, at the start.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+ERROR_ROWS = {
+    "`std::invalid_argument` (wrong shapes, sizes, arguments)": [
+        ("tv.Matrix(2, 3) + tv.Matrix(3, 2)", ValueError, "Shape mismatch: (2,3) vs (3,2)"),
+        ("tv.Vector(3) + tv.Vector(2)", ValueError, "vector size mismatch: 3 vs 2"),
+        ("tv.Vector(2) / 0", ValueError, "division by zero"),
+    ],
+    "`std::length_error` (a shape too large to address)": [
+        ("tv.Matrix(0, 2**62).numpy()", ValueError, "Matrix(0x4611686018427387904) is too big"),
+        ("tv.Vector(2**62)", ValueError, None),
+    ],
+    "`std::out_of_range` (indices)": [
+        ("tv.Matrix(2, 3)[2, 0]", IndexError, "Index (2,0) out of range for 2x3"),
+        ("tv.Vector(3)[3]", IndexError, "vector index 3is out of range"),
+    ],
+    "`std::runtime_error` (numerical failures, empty reductions)": [
+        ("tv.linalg.lu(tv.Matrix(2, 2))", RuntimeError, "matrix is singular (pivot ~ 0)"),
+        ("tv.Vector(0).mean()", RuntimeError, "Cannot take mean of empty vector"),
+    ],
+    # 2**45 doubles are more than any address space holds.
+    "`std::bad_alloc`": [] if UNDER_ASAN else [("tv.Vector(2**45)", MemoryError, None)],
+    "an exception raised by your callable": [
+        ("tv.Vector([1.0]).apply(lambda x: 1 / 0)", ZeroDivisionError, "division by zero"),
+    ],
+    "a callable result that does not convert": [
+        ("tv.Vector([1.0]).apply(lambda x: 'a')", RuntimeError, "Unable to cast Python instance of type "),
+    ],
+    "wrong argument types or counts, negative sizes or indices": [
+        ("tv.Vector(3)[-1]", TypeError, "__getitem__(): incompatible function arguments. "),
+        ("tv.Matrix(-1, 2)", TypeError, None),
+        ("tv.Vector(3).dot()", TypeError, None),
+        ("tv.Vector('ab')", TypeError, None),
+    ],
+}
+
+
+def readme_error_rows():
+    section = (ROOT / "README.md").read_text().split("## Errors", 1)[1]
+    table = next(p for p in section.split("\n\n") if p.startswith("| "))
+    return [row.split(" | ")[0][2:] for row in table.splitlines()[2:]]
+
+
+def test_every_row_of_the_readme_error_table_is_checked():
+    assert set(readme_error_rows()) == set(ERROR_ROWS)
+
+
+@pytest.mark.parametrize("row", list(ERROR_ROWS))
+def test_readme_error_table_row(row):
+    import _Tavilon as tv
+
+    for code, exc, message in ERROR_ROWS[row]:
+        with pytest.raises(exc) as info:
+            eval(code, {"tv": tv})
+        assert type(info.value) is exc, code
+        assert message is None or str(info.value).startswith(message), (code, str(info.value))
+
+
+@pytest.mark.parametrize("code", ["tv.Vector(-1)", "tv.Vector(2.5)"])
+def test_readme_exception_to_the_type_error_row(code):
+    import _Tavilon as tv
+
+    with pytest.raises(ValueError, match=r"^expected 1d array$"):
+        eval(code, {"tv": tv})

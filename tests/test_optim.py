@@ -660,6 +660,17 @@ def test_newton_damping_alone():
     assert summary(r) == ([-1000000.0], -1000000.0, 1, False, "max iterations reached")
 
 
+# Where x + h (or x - h) rounds back to x, every difference is 0: a zero gradient there is
+# no convergence. The run stops at the test with the calls a converged run makes.
+@pytest.mark.parametrize("x0", [[1e12], [-1e12, 0.5], [1.0, 1e12]])
+def test_newton_with_h_lost_to_rounding_does_not_converge(record, x0):
+    f = record(lambda x: sum(c * c for c in x))
+    r = optim.newton(f, Vector(x0))
+    assert summary(r) == (x0, f.fn(Vector(x0)), 0, False,
+                          "step h lost to rounding: x + h == x in some coordinate")
+    assert f.count == 2 * len(x0) + 1
+
+
 @pytest.mark.parametrize("problem, opts", [
     ("rosenbrock", {}),
     ("quadratic", {}),

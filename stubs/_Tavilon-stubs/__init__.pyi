@@ -123,6 +123,9 @@ class Vector:
     def __getitem__(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> float:
         ...
 
+    def __iter__(self) -> collections.abc.Iterator[float]:
+        ...
+
     @typing.overload
     def __init__(self, n: typing.SupportsInt | typing.SupportsIndex, fill: typing.SupportsFloat | typing.SupportsIndex=0.0) -> None:
         ...
