@@ -1,5 +1,6 @@
 #include "tavilon/matrix.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <limits>
@@ -126,6 +127,12 @@ Matrix Matrix::matmul(const Matrix& b) const {
     kernels::gemm_add(rows_, cols_, b.cols_, data_.data(), cols_, b.data_.data(), b.cols_,
                       r.data_.data(), b.cols_);
     return r;
+}
+
+void matmul_into(std::size_t m, std::size_t k, std::size_t p, const double* a, const double* b,
+                 double* c) {
+    std::fill(c, c + m * p, 0.0);
+    kernels::gemm_add(m, k, p, a, k, b, p, c, p);
 }
 
 Matrix Matrix::transpose() const {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavilon/kernels.hpp"
+#include "kernels.hpp"
 
 namespace Tavilon::linalg {
 

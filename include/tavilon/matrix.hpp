@@ -81,4 +81,10 @@ class Matrix {
 // Throws std::invalid_argument "Shape mismatch: (r,c) vs (r,c)" unless shapes agree.
 void check_same_shape(const Matrix& a, const Matrix& b);
 
+// The product of the row-major m x k a and k x p b written into the m x p c: each c(i, j)
+// accumulated from 0.0 over ascending k, each product rounded before it is added, as
+// Matrix::matmul does. For callers that own their buffers; throws nothing.
+void matmul_into(std::size_t m, std::size_t k, std::size_t p, const double* a, const double* b,
+                 double* c);
+
 }  // namespace Tavilon

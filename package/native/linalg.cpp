@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "native.hpp"
-#include "tavilon/kernels.hpp"
 #include "tavilon/lu.hpp"
+#include "tavilon/matrix.hpp"
 #include "tavilon/qr.hpp"
 
 namespace la = Tavilon::linalg;
@@ -143,8 +143,7 @@ Array matmul(const Array& a, const Array& b) {
     double* pc = c.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        std::fill(pc, pc + m * p, 0.0);
-        Tavilon::kernels::gemm_add(m, k, p, pa, k, pb, p, pc, p);
+        Tavilon::matmul_into(m, k, p, pa, pb, pc);
     }
     return c;
 }
