@@ -193,8 +193,10 @@ def python_memory_here():
 
 def unwinding_objects():
     """Exceptions, tracebacks and frames alive anywhere: what a failed call could strand."""
-    return sum(isinstance(o, (BaseException, types.TracebackType, types.FrameType))
-               for o in gc.get_objects())
+    # type(o), not isinstance: a weak proxy whose referent has died (Numba leaves some)
+    # raises ReferenceError when asked for its class.
+    kinds = (BaseException, types.TracebackType, types.FrameType)
+    return sum(issubclass(type(o), kinds) for o in gc.get_objects())
 
 
 def leaked_by(case, repeat):

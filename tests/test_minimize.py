@@ -351,7 +351,12 @@ def test_an_exception_in_fun_reaches_the_caller_unchanged():
 
 # Compiled objectives: a C library built here with ctypes, and a Numba cfunc.
 C_SOURCE = r"""
+#include <math.h>
 #include <stdint.h>
+double edge(const double *x, int64_t n, void *data) {
+    return x[0] < 3.0 ? (x[0] - 5.0) * (x[0] - 5.0) : NAN;
+}
+void edge_grad(const double *x, double *g, int64_t n, void *data) { g[0] = 2.0 * (x[0] - 5.0); }
 double rosen(const double *x, int64_t n, void *data) {
     const double *p = (const double *)data;
     double a = p ? p[0] : 1.0, b = p ? p[1] : 100.0, s = 0.0;
@@ -402,6 +407,18 @@ def clib(tmp_path_factory):
     fun = ctypes.CFUNCTYPE(ctypes.c_double, dp, ctypes.c_int64, ctypes.c_void_p)(("rosen", lib))
     jac = ctypes.CFUNCTYPE(None, dp, dp, ctypes.c_int64, ctypes.c_void_p)(("rosen_grad", lib))
     return lib, fun, jac
+
+
+def test_a_compiled_nan_is_a_step_too_far_as_in_python(clib):
+    lib = clib[0]
+    dp = ctypes.POINTER(ctypes.c_double)
+    fun = ctypes.CFUNCTYPE(ctypes.c_double, dp, ctypes.c_int64, ctypes.c_void_p)(("edge", lib))
+    jac = ctypes.CFUNCTYPE(None, dp, dp, ctypes.c_int64, ctypes.c_void_p)(("edge_grad", lib))
+    native = tavilon.minimize(fun, [0.0], jac=jac)
+    python = tavilon.minimize(lambda x: (x[0] - 5.0) ** 2 if x[0] < 3.0 else math.nan, [0.0],
+                              jac=lambda x: [2.0 * (x[0] - 5.0)])
+    assert native.status == python.status == 2 and math.isfinite(native.fun)
+    assert (native.x.tobytes(), native.nfev) == (python.x.tobytes(), python.nfev)
 
 
 X0 = np.tile([-1.2, 1.0], 5)
