@@ -192,8 +192,10 @@ def python_memory_here():
 
 
 def unwinding_objects():
-    """Exceptions, tracebacks and frames alive anywhere: what a failed call could strand."""
-    return sum(isinstance(o, (BaseException, types.TracebackType, types.FrameType))
+    """Exceptions, tracebacks and frames alive anywhere: what a failed call could strand.
+    (Types are compared, not isinstance: a weak proxy to a dead object, as Numba leaves
+    some, raises ReferenceError when asked for its class.)"""
+    return sum(issubclass(type(o), (BaseException, types.TracebackType, types.FrameType))
                for o in gc.get_objects())
 
 

@@ -63,18 +63,27 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
             static_cast<std::size_t>(list ? PyList_GET_SIZE(r) : PyTuple_GET_SIZE(r));
         if (m != n) wrong_length(list ? "a list" : "a tuple", m);
         PyObject** items = list ? &PyList_GET_ITEM(r, 0) : &PyTuple_GET_ITEM(r, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            PyObject* item = items[i];
-            if (PyFloat_CheckExact(item)) {
-                out[i] = PyFloat_AS_DOUBLE(item);
-                continue;
-            }
-            const double v = PyFloat_AsDouble(item);
+        std::size_t i = 0;
+        // Exact floats run no Python code, so the items stay where they are.
+        while (i < n && PyFloat_CheckExact(items[i])) {
+            out[i] = PyFloat_AS_DOUBLE(items[i]);
+            ++i;
+        }
+        // Other items convert through __float__ or __index__, which may change a list:
+        // each item is fetched afresh and held while it converts.
+        for (; i < n; ++i) {
+            const std::size_t now =
+                static_cast<std::size_t>(list ? PyList_GET_SIZE(r) : PyTuple_GET_SIZE(r));
+            if (now != n) wrong_length(list ? "a list" : "a tuple", now);
+            py::object item = py::reinterpret_borrow<py::object>(list ? PyList_GET_ITEM(r, i)
+                                                                      : PyTuple_GET_ITEM(r, i));
+            const double v = PyFloat_AsDouble(item.ptr());
             if (v == -1.0 && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
                 PyErr_Clear();
                 throw py::type_error(std::string(who) + " must return a sequence of floats; item " +
                                      std::to_string(i) + " of the " + (list ? "list" : "tuple") +
-                                     " it returned is " + type_name(item));
+                                     " it returned is " + type_name(item.ptr()));
             }
             out[i] = v;
         }
@@ -87,7 +96,6 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
             std::string shape = "(";
             for (int d = 0; d < a->nd; ++d)
                 shape += (d ? ", " : "") + std::to_string(a->dimensions[d]);
-            if (a->nd == 1) shape += ",";
             throw py::value_error(
                 std::string(who) + " must return a 1-D sequence of length " + std::to_string(n) +
                 " (the length of y0); it returned an array of shape " + shape + ")");
@@ -114,7 +122,8 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
     py::object arr;
     try {
         arr = py::module_::import("numpy").attr("asarray")(py::handle(r), "float64");
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         throw py::type_error(
             std::string(who) + " must return a 1-D sequence of " + std::to_string(n) +
             " floats (list, tuple, ndarray or Vector); it returned " + type_name(r));
