@@ -164,6 +164,7 @@ def test_fun_gets_a_float_and_a_fresh_float64_array_plus_args():
     lambda y: -y,
     lambda y: (-y).astype(">f8"),  # another byte order is converted
     lambda y: np.stack([-y, -y], axis=1)[:, 0],  # a strided view
+    lambda y: (-y[::-1])[::-1],  # a view with a negative stride
     lambda y: tv.Vector([-y[0], -y[1]]),
     lambda y: [int(-y[0] * 0) - y[0], np.float64(-y[1])],
     lambda y: range(0) if False else [-float(v) for v in y],
@@ -276,6 +277,13 @@ def test_dense_output_makes_no_extra_calls_and_matches_t_eval(record, t_span):
     # At the step ends the quartic meets the stored points to rounding.
     assert_allclose(dense.sol(plain.t), plain.y, rtol=1e-12, atol=1e-12)
     assert dense.sol(3.0).shape == (2,) and dense.sol(t).shape == (2, 57)
+
+
+def test_dense_output_of_a_run_that_took_no_step():
+    r = solve_ivp(lambda t, y: [math.nan], (0, 1), [1.0], dense_output=True)
+    assert r.status == -1 and r.sol.n_segments == 0
+    with pytest.raises(ValueError, match="took no step"):
+        r.sol(0.5)
 
 
 @pytest.mark.parametrize("t_span", [(0.0, 4.0), (4.0, 0.0)])

@@ -107,7 +107,7 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
             const char* p = a->data;
             const Py_intptr_t stride = a->strides[0];
             for (std::size_t i = 0; i < n; ++i)
-                std::memcpy(out + i, p + i * stride, sizeof(double));
+                std::memcpy(out + i, p + static_cast<Py_intptr_t>(i) * stride, sizeof(double));
             return;
         }
     } else if (const auto* ti = py::detail::get_type_info(typeid(Tavilon::Vector))) {
@@ -136,7 +136,8 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
     const std::size_t m = static_cast<std::size_t>(a->dimensions[0]);
     if (m != n) wrong_length(std::string("a ") + type_name(r), m);
     const char* p = a->data;
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i, p + i * a->strides[0], sizeof(double));
+    for (std::size_t i = 0; i < n; ++i)
+        std::memcpy(out + i, p + static_cast<Py_intptr_t>(i) * a->strides[0], sizeof(double));
 }
 
 // A Python right-hand side: fun(t, y, *args) with t a float and y a fresh float64 array.
@@ -309,6 +310,7 @@ std::string fmt(double x) {
 
 template <class F>
 void run_dopri(F& f, Problem& p, Output& out) {
+    if (p.dense) out.dense_t.push_back(p.t0);
     const std::size_t n = p.y0.size();
     std::vector<double> y = p.y0;
     DopriStepper st(n);
@@ -358,7 +360,6 @@ void run_dopri(F& f, Problem& p, Output& out) {
         out.ts.push_back(p.t0);
         out.ys.insert(out.ys.end(), y.begin(), y.end());
     }
-    if (p.dense) out.dense_t.push_back(p.t0);
     Ticker ticker{p.progress};
     double t_reached = p.t0;
 
@@ -617,7 +618,7 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
     r["status"] = out.status;
     r["message"] = out.message;
     if (p.dense) {
-        const auto steps = static_cast<py::ssize_t>(out.dense_t.size()) - 1;
+        const auto steps = static_cast<py::ssize_t>(out.dense_h.size());
         r["dense_t"] = as_array(std::move(out.dense_t), {steps + 1});
         r["dense_h"] = as_array(std::move(out.dense_h), {steps});
         r["dense_y"] = as_array(std::move(out.dense_y), {steps, static_cast<py::ssize_t>(n)});
@@ -641,8 +642,11 @@ py::array dense_at(py::array_t<double, py::array::c_style | py::array::forcecast
                    py::array_t<double, py::array::c_style | py::array::forcecast> ys,
                    py::array_t<double, py::array::c_style | py::array::forcecast> qs,
                    py::array_t<double, py::array::c_style | py::array::forcecast> t) {
+    if (ts.size() < 2 || hs.size() + 1 != ts.size() || ys.ndim() != 2 || ys.shape(0) != hs.size() ||
+        qs.size() != 4 * ys.size())
+        throw py::value_error("dense output of no steps, or of inconsistent arrays");
     const std::size_t steps = static_cast<std::size_t>(ts.size()) - 1;
-    const std::size_t n = steps == 0 ? 0 : static_cast<std::size_t>(ys.shape(1));
+    const std::size_t n = static_cast<std::size_t>(ys.shape(1));
     const std::size_t k = static_cast<std::size_t>(t.size());
     std::vector<double> out(k * n);
     const double* b = ts.data();

@@ -40,6 +40,8 @@ class OdeSolution:
         self.t_max = float(max(ts[0], ts[-1]))
 
     def __call__(self, t: ArrayLike) -> np.ndarray:
+        if self.n_segments == 0:
+            raise ValueError("the run took no step, so there is no continuous solution to evaluate")
         tt = np.asarray(t, dtype=np.float64)
         values: np.ndarray = _native.dense_at(self.ts, self._hs, self._ys, self._qs, tt.reshape(-1))
         if tt.ndim == 0:
