@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "native.hpp"
+#include "tavilon/ivp.hpp"
 #include "tavilon/stepper.hpp"
 #include "tavilon/vector.hpp"
 
@@ -235,14 +236,9 @@ struct Problem {
 
 // The record the Python layer turns into an OdeResult.
 struct Output {
-    std::vector<double> ts, ys;  // the stored points, ys row by row
-    // Dense output: the step ends (the last may be a terminal event inside its step), and per
-    // step its length, y_old and q1..q4.
-    std::vector<double> dense_t, dense_h, dense_y, dense_q;
-    std::vector<std::vector<double>> t_events, y_events;
+    Tavilon::ode::IvpOutput rec;
     int status = 0;
     std::string message;
-    double t_last = 0.0;
 };
 
 // A float from an event function.
@@ -263,6 +259,11 @@ double event_value(py::handle g, std::size_t index, double t, const double* y, s
                              "]` must return a float; it returned " + type_name(r.ptr()));
     }
     return v;
+}
+
+double python_event(void* ctx, std::size_t e, double t, const double* y) {
+    auto* p = static_cast<Problem*>(ctx);
+    return event_value(p->events[e], e, t, y, p->y0.size(), p->args);
 }
 
 // Periodic work on the Python side: the progress bar, a few times a second at most.
@@ -310,7 +311,6 @@ std::string fmt(double x) {
 
 template <class F>
 void run_dopri(F& f, Problem& p, Output& out) {
-    if (p.dense) out.dense_t.push_back(p.t0);
     const std::size_t n = p.y0.size();
     std::vector<double> y = p.y0;
     DopriStepper st(n);
@@ -331,9 +331,12 @@ void run_dopri(F& f, Problem& p, Output& out) {
                                                    p.max_step, 4, p.atol.data(), p.rtol.data(), 1);
             if (!std::isfinite(c.dt_init)) {
                 if (!p.has_t_eval) {
-                    out.ts.push_back(p.t0);
-                    out.ys.insert(out.ys.end(), y.begin(), y.end());
+                    out.rec.ts.push_back(p.t0);
+                    out.rec.ys.insert(out.rec.ys.end(), y.begin(), y.end());
                 }
+                if (p.dense) out.rec.dense_t.push_back(p.t0);
+                out.rec.t_events.assign(p.events.size(), {});
+                out.rec.y_events.assign(p.events.size(), {});
                 out.status = -1;
                 out.message = "The first step cannot be chosen at t=" + fmt(p.t0) +
                               ": `fun` returned values that are not finite there";
@@ -342,127 +345,22 @@ void run_dopri(F& f, Problem& p, Output& out) {
         }
     }
 
-    std::vector<double> q(4 * n), tmp(n);
-    std::size_t t_eval_i = 0;
-    const std::size_t n_events = p.events.size();
-    std::vector<double> g_old(n_events), counts(n_events, 0.0);
-    for (std::size_t e = 0; e < n_events; ++e)
-        g_old[e] = event_value(p.events[e], e, p.t0, y.data(), n, p.args);
-
-    if (p.has_t_eval) {
-        // Points of t_eval at t0 itself are the initial state.
-        while (t_eval_i < p.t_eval.size() && p.t_eval[t_eval_i] == p.t0) {
-            out.ts.push_back(p.t0);
-            out.ys.insert(out.ys.end(), y.begin(), y.end());
-            ++t_eval_i;
-        }
-    } else {
-        out.ts.push_back(p.t0);
-        out.ys.insert(out.ys.end(), y.begin(), y.end());
-    }
+    Tavilon::ode::IvpRecording how;
+    how.dir = p.dir;
+    how.dense = p.dense;
+    how.has_t_eval = p.has_t_eval;
+    how.t_eval = p.t_eval;
+    how.event_dir = p.event_dir;
+    how.event_max = p.event_max;
+    how.event = &python_event;
+    how.event_ctx = &p;
+    Tavilon::ode::IvpRecorder recorder(how, out.rec, n, p.t0, y.data());
     Ticker ticker{p.progress};
-    double t_reached = p.t0;
-
-    struct EventCtx {
-        py::handle g;
-        std::size_t index;
-        const double* y_old;
-        const double* q;
-        double t_old, h;
-        std::size_t n;
-        double* tmp;
-        const py::tuple* args;
-    };
-    auto at = [](double t, void* v) {
-        auto* c = static_cast<EventCtx*>(v);
-        Tavilon::ode::dense_eval(c->n, c->y_old, c->q, (t - c->t_old) / c->h, c->tmp);
-        return event_value(c->g, c->index, t, c->tmp, c->n, *c->args);
-    };
-
     auto observe = [&](const DopriStepper& s, double t_old, double t_new, const double* y_old,
                        const double* y_new, double) {
-        const double h = t_new - t_old;
-        bool have_q = false;
-        auto coeffs = [&] {
-            if (!have_q) Tavilon::ode::dense_coefficients(s, q.data());
-            have_q = true;
-        };
-        double t_stop = t_new;
-        bool terminate = false;
-        if (n_events > 0) {
-            std::vector<std::size_t> active;
-            std::vector<double> g_new(n_events);
-            for (std::size_t e = 0; e < n_events; ++e) {
-                g_new[e] = event_value(p.events[e], e, t_new, y_new, n, p.args);
-                const bool up = g_old[e] <= 0 && g_new[e] >= 0;
-                const bool down = g_old[e] >= 0 && g_new[e] <= 0;
-                const double d = p.event_dir[e];
-                if ((up && d > 0) || (down && d < 0) || ((up || down) && d == 0))
-                    active.push_back(e);
-            }
-            if (!active.empty()) {
-                coeffs();
-                std::vector<double> roots;
-                for (std::size_t e : active) {
-                    counts[e] += 1.0;
-                    EventCtx ctx{p.events[e], e, y_old, q.data(), t_old, h, n, tmp.data(), &p.args};
-                    roots.push_back(
-                        Tavilon::ode::brent_root(at, &ctx, t_old, t_new, g_old[e], g_new[e]));
-                }
-                std::vector<std::size_t> order(active.size());
-                for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-                bool any_terminal = false;
-                for (std::size_t e : active)
-                    any_terminal = any_terminal || counts[e] >= p.event_max[e];
-                if (any_terminal) {
-                    // In the direction of integration, up to the first event that ends the run.
-                    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                        return p.dir > 0 ? roots[a] < roots[b] : roots[a] > roots[b];
-                    });
-                    std::size_t keep = 0;
-                    while (counts[active[order[keep]]] < p.event_max[active[order[keep]]]) ++keep;
-                    order.resize(keep + 1);
-                    terminate = true;
-                    t_stop = roots[order.back()];
-                }
-                for (std::size_t i : order) {
-                    const std::size_t e = active[i];
-                    out.t_events[e].push_back(roots[i]);
-                    Tavilon::ode::dense_eval(n, y_old, q.data(), (roots[i] - t_old) / h,
-                                             tmp.data());
-                    out.y_events[e].insert(out.y_events[e].end(), tmp.begin(), tmp.end());
-                }
-            }
-            g_old = g_new;
-        }
-        if (p.has_t_eval) {
-            while (t_eval_i < p.t_eval.size() &&
-                   (p.dir > 0 ? p.t_eval[t_eval_i] <= t_stop : p.t_eval[t_eval_i] >= t_stop)) {
-                coeffs();
-                Tavilon::ode::dense_eval(n, y_old, q.data(), (p.t_eval[t_eval_i] - t_old) / h,
-                                         tmp.data());
-                out.ts.push_back(p.t_eval[t_eval_i]);
-                out.ys.insert(out.ys.end(), tmp.begin(), tmp.end());
-                ++t_eval_i;
-            }
-        } else if (terminate) {
-            Tavilon::ode::dense_eval(n, y_old, q.data(), (t_stop - t_old) / h, tmp.data());
-            out.ts.push_back(t_stop);
-            out.ys.insert(out.ys.end(), tmp.begin(), tmp.end());
-        } else {
-            out.ts.push_back(t_new);
-            out.ys.insert(out.ys.end(), y_new, y_new + n);
-        }
-        if (p.dense) {
-            coeffs();
-            out.dense_t.push_back(t_stop);
-            out.dense_h.push_back(h);
-            out.dense_y.insert(out.dense_y.end(), y_old, y_old + n);
-            out.dense_q.insert(out.dense_q.end(), q.begin(), q.end());
-        }
-        t_reached = t_stop;
-        ticker.tick(t_stop);
-        return !terminate;
+        const bool go_on = recorder.accept(s, t_old, t_new, y_old, y_new);
+        ticker.tick(recorder.t_reached());
+        return go_on;
     };
     double last_rejected = 0.0;
     auto reject = [&](double en) { last_rejected = en; };
@@ -471,7 +369,7 @@ void run_dopri(F& f, Problem& p, Output& out) {
     const Outcome o =
         Tavilon::ode::drive_dopri(f, st, p.t0, p.t_end, p.dir, y.data(), p.atol.data(),
                                   p.rtol.data(), 1, c, observe, reject, attempts);
-    out.t_last = t_reached;
+    const double t_reached = recorder.t_reached();
     if (o == Outcome::reached_end || o == Outcome::stopped) {
         out.status = o == Outcome::stopped ? 1 : 0;
         out.message = outcome_message(o);
@@ -498,16 +396,16 @@ void run_fixed(F& f, Problem& p, Output& out) {
     // record from doubling the memory peak (capped, so an odd input never over-allocates).
     const double expected = std::ceil(std::fabs(p.t_end - p.t0) / p.first_step) + 2.0;
     if (expected < 1e8 && expected < static_cast<double>(p.max_steps) + 2.0) {
-        out.ts.reserve(static_cast<std::size_t>(expected));
-        out.ys.reserve(static_cast<std::size_t>(expected) * n);
+        out.rec.ts.reserve(static_cast<std::size_t>(expected));
+        out.rec.ys.reserve(static_cast<std::size_t>(expected) * n);
     }
-    out.ts.push_back(p.t0);
-    out.ys.insert(out.ys.end(), y.begin(), y.end());
+    out.rec.ts.push_back(p.t0);
+    out.rec.ys.insert(out.rec.ys.end(), y.begin(), y.end());
     Ticker ticker{p.progress};
     double t_reached = p.t0;
     auto observe = [&](double, double t_new, const double*, const double* y_new) {
-        out.ts.push_back(t_new);
-        out.ys.insert(out.ys.end(), y_new, y_new + n);
+        out.rec.ts.push_back(t_new);
+        out.rec.ys.insert(out.rec.ys.end(), y_new, y_new + n);
         t_reached = t_new;
         ticker.tick(t_new);
         return true;
@@ -515,7 +413,6 @@ void run_fixed(F& f, Problem& p, Output& out) {
     std::size_t steps = 0;
     const Outcome o = Tavilon::ode::drive_fixed(f, st, p.t0, p.t_end, p.dir, p.first_step, y,
                                                 p.max_steps, p.end_tol, observe, steps);
-    out.t_last = t_reached;
     if (o == Outcome::reached_end) {
         out.message = outcome_message(o);
     } else if (o == Outcome::max_steps) {
@@ -579,8 +476,8 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
     const std::size_t n = p.y0.size();
 
     Output out;
-    out.t_events.resize(p.events.size());
-    out.y_events.resize(p.events.size());
+    out.rec.t_events.resize(p.events.size());
+    out.rec.y_events.resize(p.events.size());
     std::size_t calls = 0;
     const bool fixed = p.method != "RK45";
     if (native.is_none()) {
@@ -611,24 +508,25 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
     }
 
     py::dict r;
-    const auto m = static_cast<py::ssize_t>(out.ts.size());
-    r["t"] = as_array(std::move(out.ts), {m});
-    r["y"] = as_array(std::move(out.ys), {m, static_cast<py::ssize_t>(n)});
+    const auto m = static_cast<py::ssize_t>(out.rec.ts.size());
+    r["t"] = as_array(std::move(out.rec.ts), {m});
+    r["y"] = as_array(std::move(out.rec.ys), {m, static_cast<py::ssize_t>(n)});
     r["nfev"] = calls;
     r["status"] = out.status;
     r["message"] = out.message;
     if (p.dense) {
-        const auto steps = static_cast<py::ssize_t>(out.dense_h.size());
-        r["dense_t"] = as_array(std::move(out.dense_t), {steps + 1});
-        r["dense_h"] = as_array(std::move(out.dense_h), {steps});
-        r["dense_y"] = as_array(std::move(out.dense_y), {steps, static_cast<py::ssize_t>(n)});
-        r["dense_q"] = as_array(std::move(out.dense_q), {steps, 4, static_cast<py::ssize_t>(n)});
+        const auto steps = static_cast<py::ssize_t>(out.rec.dense_h.size());
+        r["dense_t"] = as_array(std::move(out.rec.dense_t), {steps + 1});
+        r["dense_h"] = as_array(std::move(out.rec.dense_h), {steps});
+        r["dense_y"] = as_array(std::move(out.rec.dense_y), {steps, static_cast<py::ssize_t>(n)});
+        r["dense_q"] =
+            as_array(std::move(out.rec.dense_q), {steps, 4, static_cast<py::ssize_t>(n)});
     }
     py::list te, ye;
     for (std::size_t e = 0; e < p.events.size(); ++e) {
-        const auto k = static_cast<py::ssize_t>(out.t_events[e].size());
-        te.append(as_array(std::move(out.t_events[e]), {k}));
-        ye.append(as_array(std::move(out.y_events[e]), {k, static_cast<py::ssize_t>(n)}));
+        const auto k = static_cast<py::ssize_t>(out.rec.t_events[e].size());
+        te.append(as_array(std::move(out.rec.t_events[e]), {k}));
+        ye.append(as_array(std::move(out.rec.y_events[e]), {k, static_cast<py::ssize_t>(n)}));
     }
     r["t_events"] = te;
     r["y_events"] = ye;
