@@ -112,8 +112,12 @@ bool IvpRecorder::accept(const DopriStepper& st, double t_old, double t_new, con
     }
     if (how_.has_t_eval) {
         const std::vector<double>& te = how_.t_eval;
+        // The last step may end a rounding short of t_end: the times up to t_end are its.
+        const bool last = !terminate && (how_.dir > 0 ? !(t_new < how_.t_end - how_.end_tol)
+                                                      : !(t_new > how_.t_end + how_.end_tol));
+        const double bound = last ? how_.t_end : t_stop;
         while (t_eval_i_ < te.size() &&
-               (how_.dir > 0 ? te[t_eval_i_] <= t_stop : te[t_eval_i_] >= t_stop)) {
+               (how_.dir > 0 ? te[t_eval_i_] <= bound : te[t_eval_i_] >= bound)) {
             coeffs();
             dense_eval(n, y_old, q_.data(), (te[t_eval_i_] - t_old) / span, tmp_.data());
             out_.ts.push_back(te[t_eval_i_]);

@@ -279,6 +279,15 @@ def test_dense_output_makes_no_extra_calls_and_matches_t_eval(record, t_span):
     assert dense.sol(3.0).shape == (2,) and dense.sol(t).shape == (2, 57)
 
 
+def test_t_eval_reaches_t_end_when_the_last_step_ends_a_rounding_short():
+    kw = dict(first_step=0.1, min_step=0.1, max_step=0.1)
+    r = solve_ivp(lambda t, y: -y, (0.0, 1.0), [1.0], **kw)
+    assert r.status == 0 and r.t[-1] == 0.9999999999999999
+    r = solve_ivp(lambda t, y: -y, (0.0, 1.0), [1.0], t_eval=[0.5, 1.0], **kw)
+    assert r.t.tolist() == [0.5, 1.0]
+    assert_allclose(r.y[0], np.exp(-r.t), rtol=1e-6)
+
+
 def test_dense_output_of_a_run_that_took_no_step():
     r = solve_ivp(lambda t, y: [math.nan], (0, 1), [1.0], dense_output=True)
     assert r.status == -1 and r.sol.n_segments == 0

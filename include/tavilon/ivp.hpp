@@ -16,7 +16,9 @@ using EventFn = double (*)(void* ctx, std::size_t e, double t, const double* y);
 
 // How to record a run.
 struct IvpRecording {
-    int dir = 1;                    // +1 forwards, -1 backwards
+    int dir = 1;         // +1 forwards, -1 backwards
+    double t_end = 0.0;  // with end_tol, as drive_dopri was given them
+    double end_tol = 0.0;
     bool dense = false;             // keep the continuous extension of every step
     bool has_t_eval = false;        // store the solution at t_eval instead of the step ends
     std::vector<double> t_eval;     // sorted in the direction of integration
@@ -50,7 +52,8 @@ class IvpRecorder {
     // its count of occurrences, the run ends at the first such root in the direction of
     // integration: later roots of the step are dropped, the state there is stored as the
     // last point, and false is returned. The step spans [t_old, t_new]: its continuous
-    // extension is evaluated at x = (t - t_old) / (t_new - t_old).
+    // extension is evaluated at x = (t - t_old) / (t_new - t_old). The step that ends the
+    // run (within end_tol of t_end) also gives the requested times beyond its end.
     bool accept(const DopriStepper& st, double t_old, double t_new, const double* y_old,
                 const double* y_new);
 

@@ -347,6 +347,8 @@ void run_dopri(F& f, Problem& p, Output& out) {
 
     Tavilon::ode::IvpRecording how;
     how.dir = p.dir;
+    how.t_end = p.t_end;
+    how.end_tol = p.end_tol;
     how.dense = p.dense;
     how.has_t_eval = p.has_t_eval;
     how.t_eval = p.t_eval;
