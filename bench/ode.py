@@ -97,6 +97,16 @@ def compiled_peers():
                 nbsolve2_ivp=nbsolve2_ivp), ""
 
 
+def side_by_side(median_time, ours, peer, reps):
+    """Medians of ours and of peer, measured in alternating batches so that a change in the
+    machine's load (other processes) falls on both alike."""
+    a, b = [], []
+    for _ in range(reps):
+        a.append(median_time(ours, 1))
+        b.append(median_time(peer, 1))
+    return sorted(a)[len(a) // 2], sorted(b)[len(b) // 2]
+
+
 def bench_solve_ivp(rep, median_time, reps, quick):
     t_end = 2.0 if quick else LORENZ["t_span"][1]
     span = (0.0, t_end)
@@ -128,10 +138,13 @@ def bench_solve_ivp(rep, median_time, reps, quick):
         print(f"solve_ivp  CyRK pysolve_ivp skipped: {e}")
     else:
         y0a = np.array(y0)
-        cy = median_time(lambda: pysolve_ivp(lorenz_array, span, y0a, **tol), reps)
-        rep.add("solve_ivp", f"lorenz t_end={t_end:g}, Python f", ours, cy, "CyRK pysolve_ivp")
-        cy = median_time(lambda: pysolve_ivp(lorenz_in_place, span, y0a, pass_dy_as_arg=True, **tol), reps)
-        rep.add("solve_ivp", f"lorenz t_end={t_end:g}, Python f", ours, cy, "CyRK pysolve_ivp dy arg")
+        mine = lambda: tavilon.solve_ivp(lorenz_list, span, y0, **tol)  # noqa: E731
+        o, cy = side_by_side(median_time, mine, lambda: pysolve_ivp(lorenz_array, span, y0a, **tol),
+                             reps)
+        rep.add("solve_ivp", f"lorenz t_end={t_end:g}, Python f", o, cy, "CyRK pysolve_ivp")
+        o, cy = side_by_side(median_time, mine, lambda: pysolve_ivp(
+            lorenz_in_place, span, y0a, pass_dy_as_arg=True, **tol), reps)
+        rep.add("solve_ivp", f"lorenz t_end={t_end:g}, Python f", o, cy, "CyRK pysolve_ivp dy arg")
 
     # Compiled right-hand sides.
     peers, note = compiled_peers()
@@ -142,9 +155,10 @@ def bench_solve_ivp(rep, median_time, reps, quick):
     cases = [("lorenz", span, np.array(y0)), ("method of lines n=50", MOL["t_span"], mol_start())]
     for (name, span_c, y0_c), key in zip(cases, ("lorenz", "mol")):
         tav_f, cyrk_addr = peers[key]
-        ours = median_time(lambda: tavilon.solve_ivp(tav_f, span_c, y0_c, **tol), reps)
+        ours, cy = side_by_side(median_time,
+                                lambda: tavilon.solve_ivp(tav_f, span_c, y0_c, **tol),
+                                lambda: nbsolve2_ivp(cyrk_addr, span_c, y0_c, **tol), reps)
         ref = tavilon.solve_ivp(tav_f, span_c, y0_c, **tol)
-        cy = median_time(lambda: nbsolve2_ivp(cyrk_addr, span_c, y0_c, **tol), reps)
         rep.add("solve_ivp", f"{name}, Numba cfunc", ours, cy, "CyRK nbsolve2_ivp",
                 nfev=ref.nfev, points=len(ref.t))
         if key == "lorenz":

@@ -4,6 +4,7 @@ Accuracy is checked on problems with known solutions (from the classic non-stiff
 dense output and events against SciPy as an oracle, the RK45 bits against the core's rk45,
 and every way a run can fail.
 """
+import array
 import math
 import os
 import signal
@@ -149,12 +150,13 @@ def test_fun_gets_a_float_and_a_fresh_float64_array_plus_args():
     seen = []
 
     def f(t, y, a, b):
-        seen.append((type(t), type(y), y.dtype, y.shape, a, b, y.copy()))
+        seen.append((type(t), type(y), y.dtype, y.shape, a, b))
+        dydt = [-a * float(v) for v in y]
         y[0] = 1e300  # writing to it changes nothing in the run
-        return -y[1:] if False else [-a * float(v) for v in seen[-1][-1]]
+        return dydt
 
     r = solve_ivp(f, (0, 1), [1.0, 2.0], args=(0.5, "x"), first_step=0.25, method="Euler")
-    assert {s[:6] for s in seen} == {(float, np.ndarray, np.dtype("float64"), (2,), 0.5, "x")}
+    assert set(seen) == {(float, np.ndarray, np.dtype("float64"), (2,), 0.5, "x")}
     assert_allclose(r.y[:, 1], [1.0 - 0.125, 2.0 - 0.25])
 
 
@@ -164,9 +166,10 @@ def test_fun_gets_a_float_and_a_fresh_float64_array_plus_args():
     lambda y: -y,
     lambda y: (-y).astype(">f8"),  # another byte order is converted
     lambda y: np.stack([-y, -y], axis=1)[:, 0],  # a strided view
+    lambda y: (-y[::-1])[::-1],  # a view with a negative stride
     lambda y: tv.Vector([-y[0], -y[1]]),
-    lambda y: [int(-y[0] * 0) - y[0], np.float64(-y[1])],
-    lambda y: range(0) if False else [-float(v) for v in y],
+    lambda y: [np.float64(-y[0]), -float(y[1])],  # items that are not exact floats
+    lambda y: array.array("d", -y),  # anything else numpy.asarray reads
 ])
 def test_any_1d_sequence_of_floats_is_read(result):
     r = solve_ivp(lambda t, y: result(y), (0, 1), [1.0, 2.0], rtol=1e-8)
@@ -245,15 +248,11 @@ def test_the_decay_the_core_stopped_short_on_now_reaches_the_end():
     (dict(t_eval=[0.5, 0.2]), ValueError, "sorted in the direction of integration"),
     (dict(method="Euler", first_step=0.1, dense_output=True), ValueError, "need method='RK45'"),
     (dict(fun=3), TypeError, "`fun` must be callable"),
-    (dict(events=[lambda t, y: y[0]], ), None, None),
 ])
 def test_bad_arguments_are_refused_before_fun_is_called(record, kw, error, text):
     rec = record(lambda t, y: [-y[0]])
     args = dict(fun=rec, t_span=(0.0, 1.0), y0=[1.0])
     args.update(kw)
-    if error is None:
-        solve_ivp(**args)
-        return
     with pytest.raises(error) as e:
         solve_ivp(**args)
     assert text in str(e.value)
@@ -276,6 +275,22 @@ def test_dense_output_makes_no_extra_calls_and_matches_t_eval(record, t_span):
     # At the step ends the quartic meets the stored points to rounding.
     assert_allclose(dense.sol(plain.t), plain.y, rtol=1e-12, atol=1e-12)
     assert dense.sol(3.0).shape == (2,) and dense.sol(t).shape == (2, 57)
+
+
+def test_t_eval_reaches_t_end_when_the_last_step_ends_a_rounding_short():
+    kw = dict(first_step=0.1, min_step=0.1, max_step=0.1)
+    r = solve_ivp(lambda t, y: -y, (0.0, 1.0), [1.0], **kw)
+    assert r.status == 0 and r.t[-1] == 0.9999999999999999
+    r = solve_ivp(lambda t, y: -y, (0.0, 1.0), [1.0], t_eval=[0.5, 1.0], **kw)
+    assert r.t.tolist() == [0.5, 1.0]
+    assert_allclose(r.y[0], np.exp(-r.t), rtol=1e-6)
+
+
+def test_dense_output_of_a_run_that_took_no_step():
+    r = solve_ivp(lambda t, y: [math.nan], (0, 1), [1.0], dense_output=True)
+    assert r.status == -1 and r.sol.n_segments == 0
+    with pytest.raises(ValueError, match="took no step"):
+        r.sol(0.5)
 
 
 @pytest.mark.parametrize("t_span", [(0.0, 4.0), (4.0, 0.0)])

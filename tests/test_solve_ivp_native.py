@@ -151,3 +151,19 @@ def test_ctrl_c_stops_a_compiled_run_promptly():
     finally:
         timer.cancel()
         signal.signal(signal.SIGINT, previous)
+
+
+def test_compiled_runs_in_threads_give_the_serial_bits():
+    # The lock is released during a compiled run, so a thread pool sweeps in parallel; each
+    # run has its own buffers and parameters.
+    from concurrent.futures import ThreadPoolExecutor
+
+    grid = [np.array([10.0, rho, 8.0 / 3.0]) for rho in np.linspace(20.0, 40.0, 8)]
+
+    def run(p):
+        return solve_ivp(lorenz_nb, (0, 5), [1.0, 1.0, 1.0], args=(p,), rtol=1e-8, atol=1e-10).y
+
+    serial = [run(p) for p in grid]
+    with ThreadPoolExecutor(4) as pool:
+        threaded = list(pool.map(run, grid))
+    assert all(np.array_equal(a, b) for a, b in zip(serial, threaded))

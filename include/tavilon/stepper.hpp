@@ -173,14 +173,13 @@ struct StepControl {
 enum class Outcome {
     reached_end,  // t came within end_tol of t_end
     max_steps,    // max_steps attempts made first
-    stalled,      // the next step would not change t
+    stalled,      // the next step would not change t (or its length is not positive)
     stopped       // the observer asked to stop
 };
 
-// Steps of the adaptive controller, for the integration direction dir (+1 or -1) and the
-// magnitude h of the step just attempted with error norm en: the next step length, clamped
-// to [dt_min, dt_max] (dt_max wins when they cross). factor = 0.9 * en^-0.2 within
-// [0.1, 10], 10 when en is 0, 0.1 when en is NaN.
+// The adaptive controller's next step length after an attempt of length h (its magnitude)
+// with error norm en: h * factor, clamped to [dt_min, dt_max] (dt_max wins when they cross),
+// where factor = 0.9 * en^-0.2 within [0.1, 10], 10 when en is 0 and 0.1 when en is NaN.
 inline double next_step(double h, double en, const StepControl& c) {
     double factor = en == 0.0 ? 10.0 : 0.9 * std::pow(en, -0.2);
     if (factor > 10.0) factor = 10.0;

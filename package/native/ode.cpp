@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "native.hpp"
+#include "tavilon/ivp.hpp"
 #include "tavilon/stepper.hpp"
 #include "tavilon/vector.hpp"
 
@@ -63,18 +64,27 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
             static_cast<std::size_t>(list ? PyList_GET_SIZE(r) : PyTuple_GET_SIZE(r));
         if (m != n) wrong_length(list ? "a list" : "a tuple", m);
         PyObject** items = list ? &PyList_GET_ITEM(r, 0) : &PyTuple_GET_ITEM(r, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            PyObject* item = items[i];
-            if (PyFloat_CheckExact(item)) {
-                out[i] = PyFloat_AS_DOUBLE(item);
-                continue;
-            }
-            const double v = PyFloat_AsDouble(item);
+        std::size_t i = 0;
+        // Exact floats run no Python code, so the items stay where they are.
+        while (i < n && PyFloat_CheckExact(items[i])) {
+            out[i] = PyFloat_AS_DOUBLE(items[i]);
+            ++i;
+        }
+        // Other items convert through __float__ or __index__, which may change a list:
+        // each item is fetched afresh and held while it converts.
+        for (; i < n; ++i) {
+            const std::size_t now =
+                static_cast<std::size_t>(list ? PyList_GET_SIZE(r) : PyTuple_GET_SIZE(r));
+            if (now != n) wrong_length(list ? "a list" : "a tuple", now);
+            py::object item = py::reinterpret_borrow<py::object>(list ? PyList_GET_ITEM(r, i)
+                                                                      : PyTuple_GET_ITEM(r, i));
+            const double v = PyFloat_AsDouble(item.ptr());
             if (v == -1.0 && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
                 PyErr_Clear();
                 throw py::type_error(std::string(who) + " must return a sequence of floats; item " +
                                      std::to_string(i) + " of the " + (list ? "list" : "tuple") +
-                                     " it returned is " + type_name(item));
+                                     " it returned is " + type_name(item.ptr()));
             }
             out[i] = v;
         }
@@ -87,7 +97,6 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
             std::string shape = "(";
             for (int d = 0; d < a->nd; ++d)
                 shape += (d ? ", " : "") + std::to_string(a->dimensions[d]);
-            if (a->nd == 1) shape += ",";
             throw py::value_error(
                 std::string(who) + " must return a 1-D sequence of length " + std::to_string(n) +
                 " (the length of y0); it returned an array of shape " + shape + ")");
@@ -99,7 +108,7 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
             const char* p = a->data;
             const Py_intptr_t stride = a->strides[0];
             for (std::size_t i = 0; i < n; ++i)
-                std::memcpy(out + i, p + i * stride, sizeof(double));
+                std::memcpy(out + i, p + static_cast<Py_intptr_t>(i) * stride, sizeof(double));
             return;
         }
     } else if (const auto* ti = py::detail::get_type_info(typeid(Tavilon::Vector))) {
@@ -114,7 +123,8 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
     py::object arr;
     try {
         arr = py::module_::import("numpy").attr("asarray")(py::handle(r), "float64");
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         throw py::type_error(
             std::string(who) + " must return a 1-D sequence of " + std::to_string(n) +
             " floats (list, tuple, ndarray or Vector); it returned " + type_name(r));
@@ -127,7 +137,8 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
     const std::size_t m = static_cast<std::size_t>(a->dimensions[0]);
     if (m != n) wrong_length(std::string("a ") + type_name(r), m);
     const char* p = a->data;
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i, p + i * a->strides[0], sizeof(double));
+    for (std::size_t i = 0; i < n; ++i)
+        std::memcpy(out + i, p + static_cast<Py_intptr_t>(i) * a->strides[0], sizeof(double));
 }
 
 // A Python right-hand side: fun(t, y, *args) with t a float and y a fresh float64 array.
@@ -225,14 +236,9 @@ struct Problem {
 
 // The record the Python layer turns into an OdeResult.
 struct Output {
-    std::vector<double> ts, ys;  // the stored points, ys row by row
-    // Dense output: the step ends (the last may be a terminal event inside its step), and per
-    // step its length, y_old and q1..q4.
-    std::vector<double> dense_t, dense_h, dense_y, dense_q;
-    std::vector<std::vector<double>> t_events, y_events;
+    Tavilon::ode::IvpOutput rec;
     int status = 0;
     std::string message;
-    double t_last = 0.0;
 };
 
 // A float from an event function.
@@ -253,6 +259,11 @@ double event_value(py::handle g, std::size_t index, double t, const double* y, s
                              "]` must return a float; it returned " + type_name(r.ptr()));
     }
     return v;
+}
+
+double python_event(void* ctx, std::size_t e, double t, const double* y) {
+    auto* p = static_cast<Problem*>(ctx);
+    return event_value(p->events[e], e, t, y, p->y0.size(), p->args);
 }
 
 // Periodic work on the Python side: the progress bar, a few times a second at most.
@@ -320,9 +331,12 @@ void run_dopri(F& f, Problem& p, Output& out) {
                                                    p.max_step, 4, p.atol.data(), p.rtol.data(), 1);
             if (!std::isfinite(c.dt_init)) {
                 if (!p.has_t_eval) {
-                    out.ts.push_back(p.t0);
-                    out.ys.insert(out.ys.end(), y.begin(), y.end());
+                    out.rec.ts.push_back(p.t0);
+                    out.rec.ys.insert(out.rec.ys.end(), y.begin(), y.end());
                 }
+                if (p.dense) out.rec.dense_t.push_back(p.t0);
+                out.rec.t_events.assign(p.events.size(), {});
+                out.rec.y_events.assign(p.events.size(), {});
                 out.status = -1;
                 out.message = "The first step cannot be chosen at t=" + fmt(p.t0) +
                               ": `fun` returned values that are not finite there";
@@ -331,128 +345,24 @@ void run_dopri(F& f, Problem& p, Output& out) {
         }
     }
 
-    std::vector<double> q(4 * n), tmp(n);
-    std::size_t t_eval_i = 0;
-    const std::size_t n_events = p.events.size();
-    std::vector<double> g_old(n_events), counts(n_events, 0.0);
-    for (std::size_t e = 0; e < n_events; ++e)
-        g_old[e] = event_value(p.events[e], e, p.t0, y.data(), n, p.args);
-
-    if (p.has_t_eval) {
-        // Points of t_eval at t0 itself are the initial state.
-        while (t_eval_i < p.t_eval.size() && p.t_eval[t_eval_i] == p.t0) {
-            out.ts.push_back(p.t0);
-            out.ys.insert(out.ys.end(), y.begin(), y.end());
-            ++t_eval_i;
-        }
-    } else {
-        out.ts.push_back(p.t0);
-        out.ys.insert(out.ys.end(), y.begin(), y.end());
-    }
-    if (p.dense) out.dense_t.push_back(p.t0);
+    Tavilon::ode::IvpRecording how;
+    how.dir = p.dir;
+    how.t_end = p.t_end;
+    how.end_tol = p.end_tol;
+    how.dense = p.dense;
+    how.has_t_eval = p.has_t_eval;
+    how.t_eval = p.t_eval;
+    how.event_dir = p.event_dir;
+    how.event_max = p.event_max;
+    how.event = &python_event;
+    how.event_ctx = &p;
+    Tavilon::ode::IvpRecorder recorder(how, out.rec, n, p.t0, y.data());
     Ticker ticker{p.progress};
-    double t_reached = p.t0;
-
-    struct EventCtx {
-        py::handle g;
-        std::size_t index;
-        const double* y_old;
-        const double* q;
-        double t_old, h;
-        std::size_t n;
-        double* tmp;
-        const py::tuple* args;
-    };
-    auto at = [](double t, void* v) {
-        auto* c = static_cast<EventCtx*>(v);
-        Tavilon::ode::dense_eval(c->n, c->y_old, c->q, (t - c->t_old) / c->h, c->tmp);
-        return event_value(c->g, c->index, t, c->tmp, c->n, *c->args);
-    };
-
     auto observe = [&](const DopriStepper& s, double t_old, double t_new, const double* y_old,
                        const double* y_new, double) {
-        const double h = t_new - t_old;
-        bool have_q = false;
-        auto coeffs = [&] {
-            if (!have_q) Tavilon::ode::dense_coefficients(s, q.data());
-            have_q = true;
-        };
-        double t_stop = t_new;
-        bool terminate = false;
-        if (n_events > 0) {
-            std::vector<std::size_t> active;
-            std::vector<double> g_new(n_events);
-            for (std::size_t e = 0; e < n_events; ++e) {
-                g_new[e] = event_value(p.events[e], e, t_new, y_new, n, p.args);
-                const bool up = g_old[e] <= 0 && g_new[e] >= 0;
-                const bool down = g_old[e] >= 0 && g_new[e] <= 0;
-                const double d = p.event_dir[e];
-                if ((up && d > 0) || (down && d < 0) || ((up || down) && d == 0))
-                    active.push_back(e);
-            }
-            if (!active.empty()) {
-                coeffs();
-                std::vector<double> roots;
-                for (std::size_t e : active) {
-                    counts[e] += 1.0;
-                    EventCtx ctx{p.events[e], e, y_old, q.data(), t_old, h, n, tmp.data(), &p.args};
-                    roots.push_back(
-                        Tavilon::ode::brent_root(at, &ctx, t_old, t_new, g_old[e], g_new[e]));
-                }
-                std::vector<std::size_t> order(active.size());
-                for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-                bool any_terminal = false;
-                for (std::size_t e : active)
-                    any_terminal = any_terminal || counts[e] >= p.event_max[e];
-                if (any_terminal) {
-                    // In the direction of integration, up to the first event that ends the run.
-                    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                        return p.dir > 0 ? roots[a] < roots[b] : roots[a] > roots[b];
-                    });
-                    std::size_t keep = 0;
-                    while (counts[active[order[keep]]] < p.event_max[active[order[keep]]]) ++keep;
-                    order.resize(keep + 1);
-                    terminate = true;
-                    t_stop = roots[order.back()];
-                }
-                for (std::size_t i : order) {
-                    const std::size_t e = active[i];
-                    out.t_events[e].push_back(roots[i]);
-                    Tavilon::ode::dense_eval(n, y_old, q.data(), (roots[i] - t_old) / h,
-                                             tmp.data());
-                    out.y_events[e].insert(out.y_events[e].end(), tmp.begin(), tmp.end());
-                }
-            }
-            g_old = g_new;
-        }
-        if (p.has_t_eval) {
-            while (t_eval_i < p.t_eval.size() &&
-                   (p.dir > 0 ? p.t_eval[t_eval_i] <= t_stop : p.t_eval[t_eval_i] >= t_stop)) {
-                coeffs();
-                Tavilon::ode::dense_eval(n, y_old, q.data(), (p.t_eval[t_eval_i] - t_old) / h,
-                                         tmp.data());
-                out.ts.push_back(p.t_eval[t_eval_i]);
-                out.ys.insert(out.ys.end(), tmp.begin(), tmp.end());
-                ++t_eval_i;
-            }
-        } else if (terminate) {
-            Tavilon::ode::dense_eval(n, y_old, q.data(), (t_stop - t_old) / h, tmp.data());
-            out.ts.push_back(t_stop);
-            out.ys.insert(out.ys.end(), tmp.begin(), tmp.end());
-        } else {
-            out.ts.push_back(t_new);
-            out.ys.insert(out.ys.end(), y_new, y_new + n);
-        }
-        if (p.dense) {
-            coeffs();
-            out.dense_t.push_back(t_stop);
-            out.dense_h.push_back(h);
-            out.dense_y.insert(out.dense_y.end(), y_old, y_old + n);
-            out.dense_q.insert(out.dense_q.end(), q.begin(), q.end());
-        }
-        t_reached = t_stop;
-        ticker.tick(t_stop);
-        return !terminate;
+        const bool go_on = recorder.accept(s, t_old, t_new, y_old, y_new);
+        ticker.tick(recorder.t_reached());
+        return go_on;
     };
     double last_rejected = 0.0;
     auto reject = [&](double en) { last_rejected = en; };
@@ -461,7 +371,7 @@ void run_dopri(F& f, Problem& p, Output& out) {
     const Outcome o =
         Tavilon::ode::drive_dopri(f, st, p.t0, p.t_end, p.dir, y.data(), p.atol.data(),
                                   p.rtol.data(), 1, c, observe, reject, attempts);
-    out.t_last = t_reached;
+    const double t_reached = recorder.t_reached();
     if (o == Outcome::reached_end || o == Outcome::stopped) {
         out.status = o == Outcome::stopped ? 1 : 0;
         out.message = outcome_message(o);
@@ -488,16 +398,16 @@ void run_fixed(F& f, Problem& p, Output& out) {
     // record from doubling the memory peak (capped, so an odd input never over-allocates).
     const double expected = std::ceil(std::fabs(p.t_end - p.t0) / p.first_step) + 2.0;
     if (expected < 1e8 && expected < static_cast<double>(p.max_steps) + 2.0) {
-        out.ts.reserve(static_cast<std::size_t>(expected));
-        out.ys.reserve(static_cast<std::size_t>(expected) * n);
+        out.rec.ts.reserve(static_cast<std::size_t>(expected));
+        out.rec.ys.reserve(static_cast<std::size_t>(expected) * n);
     }
-    out.ts.push_back(p.t0);
-    out.ys.insert(out.ys.end(), y.begin(), y.end());
+    out.rec.ts.push_back(p.t0);
+    out.rec.ys.insert(out.rec.ys.end(), y.begin(), y.end());
     Ticker ticker{p.progress};
     double t_reached = p.t0;
     auto observe = [&](double, double t_new, const double*, const double* y_new) {
-        out.ts.push_back(t_new);
-        out.ys.insert(out.ys.end(), y_new, y_new + n);
+        out.rec.ts.push_back(t_new);
+        out.rec.ys.insert(out.rec.ys.end(), y_new, y_new + n);
         t_reached = t_new;
         ticker.tick(t_new);
         return true;
@@ -505,7 +415,6 @@ void run_fixed(F& f, Problem& p, Output& out) {
     std::size_t steps = 0;
     const Outcome o = Tavilon::ode::drive_fixed(f, st, p.t0, p.t_end, p.dir, p.first_step, y,
                                                 p.max_steps, p.end_tol, observe, steps);
-    out.t_last = t_reached;
     if (o == Outcome::reached_end) {
         out.message = outcome_message(o);
     } else if (o == Outcome::max_steps) {
@@ -569,8 +478,8 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
     const std::size_t n = p.y0.size();
 
     Output out;
-    out.t_events.resize(p.events.size());
-    out.y_events.resize(p.events.size());
+    out.rec.t_events.resize(p.events.size());
+    out.rec.y_events.resize(p.events.size());
     std::size_t calls = 0;
     const bool fixed = p.method != "RK45";
     if (native.is_none()) {
@@ -601,24 +510,25 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
     }
 
     py::dict r;
-    const auto m = static_cast<py::ssize_t>(out.ts.size());
-    r["t"] = as_array(std::move(out.ts), {m});
-    r["y"] = as_array(std::move(out.ys), {m, static_cast<py::ssize_t>(n)});
+    const auto m = static_cast<py::ssize_t>(out.rec.ts.size());
+    r["t"] = as_array(std::move(out.rec.ts), {m});
+    r["y"] = as_array(std::move(out.rec.ys), {m, static_cast<py::ssize_t>(n)});
     r["nfev"] = calls;
     r["status"] = out.status;
     r["message"] = out.message;
     if (p.dense) {
-        const auto steps = static_cast<py::ssize_t>(out.dense_t.size()) - 1;
-        r["dense_t"] = as_array(std::move(out.dense_t), {steps + 1});
-        r["dense_h"] = as_array(std::move(out.dense_h), {steps});
-        r["dense_y"] = as_array(std::move(out.dense_y), {steps, static_cast<py::ssize_t>(n)});
-        r["dense_q"] = as_array(std::move(out.dense_q), {steps, 4, static_cast<py::ssize_t>(n)});
+        const auto steps = static_cast<py::ssize_t>(out.rec.dense_h.size());
+        r["dense_t"] = as_array(std::move(out.rec.dense_t), {steps + 1});
+        r["dense_h"] = as_array(std::move(out.rec.dense_h), {steps});
+        r["dense_y"] = as_array(std::move(out.rec.dense_y), {steps, static_cast<py::ssize_t>(n)});
+        r["dense_q"] =
+            as_array(std::move(out.rec.dense_q), {steps, 4, static_cast<py::ssize_t>(n)});
     }
     py::list te, ye;
     for (std::size_t e = 0; e < p.events.size(); ++e) {
-        const auto k = static_cast<py::ssize_t>(out.t_events[e].size());
-        te.append(as_array(std::move(out.t_events[e]), {k}));
-        ye.append(as_array(std::move(out.y_events[e]), {k, static_cast<py::ssize_t>(n)}));
+        const auto k = static_cast<py::ssize_t>(out.rec.t_events[e].size());
+        te.append(as_array(std::move(out.rec.t_events[e]), {k}));
+        ye.append(as_array(std::move(out.rec.y_events[e]), {k, static_cast<py::ssize_t>(n)}));
     }
     r["t_events"] = te;
     r["y_events"] = ye;
@@ -632,8 +542,11 @@ py::array dense_at(py::array_t<double, py::array::c_style | py::array::forcecast
                    py::array_t<double, py::array::c_style | py::array::forcecast> ys,
                    py::array_t<double, py::array::c_style | py::array::forcecast> qs,
                    py::array_t<double, py::array::c_style | py::array::forcecast> t) {
+    if (ts.size() < 2 || hs.size() + 1 != ts.size() || ys.ndim() != 2 || ys.shape(0) != hs.size() ||
+        qs.size() != 4 * ys.size())
+        throw py::value_error("dense output of no steps, or of inconsistent arrays");
     const std::size_t steps = static_cast<std::size_t>(ts.size()) - 1;
-    const std::size_t n = steps == 0 ? 0 : static_cast<std::size_t>(ys.shape(1));
+    const std::size_t n = static_cast<std::size_t>(ys.shape(1));
     const std::size_t k = static_cast<std::size_t>(t.size());
     std::vector<double> out(k * n);
     const double* b = ts.data();

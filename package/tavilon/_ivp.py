@@ -40,6 +40,8 @@ class OdeSolution:
         self.t_max = float(max(ts[0], ts[-1]))
 
     def __call__(self, t: ArrayLike) -> np.ndarray:
+        if self.n_segments == 0:
+            raise ValueError("the run took no step, so there is no continuous solution to evaluate")
         tt = np.asarray(t, dtype=np.float64)
         values: np.ndarray = _native.dense_at(self.ts, self._hs, self._ys, self._qs, tt.reshape(-1))
         if tt.ndim == 0:
@@ -62,7 +64,7 @@ def _tolerance(value: ArrayLike, name: str, n: int) -> np.ndarray:
         a = np.full(n, float(a))
     elif a.shape != (n,):
         raise ValueError(f"{name} must be a scalar or an array of shape ({n},) (the shape of y0); got shape {a.shape}")
-    if not np.all(np.isfinite(a)) or np.any(a < 0):
+    if not np.isfinite(a).all() or (a < 0).any():
         raise ValueError(f"{name} must be finite and non-negative")
     return np.ascontiguousarray(a)
 
@@ -187,12 +189,12 @@ def solve_ivp(
     if np.iscomplexobj(y):
         raise TypeError("y0 must be real; complex states are not supported")
     y = np.ascontiguousarray(y, dtype=np.float64)
-    if not np.all(np.isfinite(y)):
+    if not np.isfinite(y).all():
         raise ValueError("y0 must be finite")
     n = y.shape[0]
     rt = _tolerance(rtol, "rtol", n)
     at = _tolerance(atol, "atol", n)
-    if np.any((rt == 0) & (at == 0)):
+    if not (rt.all() or at.all()) and ((rt == 0) & (at == 0)).any():
         raise ValueError("rtol and atol must not both be 0 for a component")
 
     if first_step is None:
@@ -218,9 +220,9 @@ def solve_ivp(
         if te.ndim != 1:
             raise ValueError(f"t_eval must be 1-D; got shape {te.shape}")
         lo, hi = min(t0, t_end), max(t0, t_end)
-        if np.any(te < lo) or np.any(te > hi) or not np.all(np.isfinite(te)):
+        if (te < lo).any() or (te > hi).any() or not np.isfinite(te).all():
             raise ValueError("values in t_eval are not within t_span")
-        if np.any(direction * np.diff(te) < 0):
+        if (direction * np.diff(te) < 0).any():
             raise ValueError("values in t_eval must be sorted in the direction of integration")
     event_list, event_direction, event_max = _events(events)
     if method != "RK45" and (te is not None or dense_output or event_list):
