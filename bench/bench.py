@@ -29,6 +29,7 @@ from scipy.optimize import minimize
 from threadpoolctl import threadpool_info, threadpool_limits
 
 import _Tavilon as tv
+from core_paths import bench_core_paths
 
 RESULTS = Path(__file__).resolve().parent / "results"
 
@@ -363,6 +364,7 @@ def main(argv=None):
     bench_linalg(rep, rng, (50, 100) if args.quick else (100, 500, 1000), reps,
                  (400, 40) if args.quick else (2000, 200))
     bench_elementwise(rep, rng, 10**5 if args.quick else 10**6, reps)
+    bench_core_paths(rep, median_time, reps)
     bench_ode(rep, reps, 2.0 if args.quick else 20.0)
     bench_rk4(rep, reps, 1000 if args.quick else 10000)
     bench_optim(rep, reps)
