@@ -109,6 +109,7 @@ int init_from_floats(PyObject* self, PyObject* seq) {
         std::vector<double> data(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) data[i] = PyFloat_AS_DOUBLE(items[i]);
         vh.value_ptr() = new Vector(std::move(data));
+        info->init_instance(inst, nullptr);  // the holder, as pybind11 makes it after __init__
     } catch (py::error_already_set& e) {
         e.restore();
         return -1;
@@ -116,7 +117,6 @@ int init_from_floats(PyObject* self, PyObject* seq) {
         PyErr_NoMemory();
         return -1;
     }
-    info->init_instance(inst, nullptr);
     return 1;
 }
 
