@@ -22,6 +22,7 @@ const T* cpp_object(PyObject* self) {
     static const py::detail::type_info* const info = py::detail::get_type_info(typeid(T));
     if (Py_TYPE(self) == info->type) {
         auto* inst = reinterpret_cast<py::detail::instance*>(self);
+        if (inst->simple_layout) return static_cast<const T*>(inst->simple_value_holder[0]);
         return static_cast<const T*>(inst->get_value_and_holder(info, false).value_ptr());
     }
     py::detail::make_caster<T> caster;
