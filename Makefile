@@ -30,6 +30,7 @@ install: $(DEPS)
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
 test: install
+	@echo "==> running the whole test suite (a few minutes)"
 	$(PY) -m pytest
 
 # The module again, built with AddressSanitizer and UndefinedBehaviorSanitizer into its own

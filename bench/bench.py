@@ -29,6 +29,7 @@ from scipy.optimize import minimize
 from threadpoolctl import threadpool_info, threadpool_limits
 
 import _Tavilon as tv
+from core_paths import bench_core_paths
 import linalg as linalg_arrays  # bench/linalg.py, beside this file
 from ode import bench_solve_ivp, bench_solve_ivp_memory
 from optim import bench_minimize
@@ -367,6 +368,7 @@ def main(argv=None):
                  (400, 40) if args.quick else (2000, 200))
     linalg_arrays.run(rep, median_time, rng, args.quick, reps)
     bench_elementwise(rep, rng, 10**5 if args.quick else 10**6, reps)
+    bench_core_paths(rep, median_time, reps)
     bench_ode(rep, reps, 2.0 if args.quick else 20.0)
     bench_rk4(rep, reps, 1000 if args.quick else 10000)
     bench_optim(rep, reps)

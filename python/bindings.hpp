@@ -14,10 +14,17 @@
 
 namespace py = pybind11;
 
-// For the fast subscript slots of Matrix and Vector: the C++ object behind self, or nullptr
-// when self is not one.
+// For the fast slots of Matrix and Vector: the C++ object behind self, or nullptr when self
+// is not one (or was never built). An instance of exactly the class is read straight from
+// pybind11's instance record; anything else goes through the caster.
 template <class T>
 const T* cpp_object(PyObject* self) {
+    static const py::detail::type_info* const info = py::detail::get_type_info(typeid(T));
+    if (Py_TYPE(self) == info->type) {
+        auto* inst = reinterpret_cast<py::detail::instance*>(self);
+        if (inst->simple_layout) return static_cast<const T*>(inst->simple_value_holder[0]);
+        return static_cast<const T*>(inst->get_value_and_holder(info, false).value_ptr());
+    }
     py::detail::make_caster<T> caster;
     return caster.load(self, false) ? static_cast<const T*>(caster.value) : nullptr;
 }

@@ -25,9 +25,15 @@ inline object as_python(double x) {
     return reinterpret_steal<object>(p);
 }
 
+// A new Vector object holding a copy: what pybind11's cast of a moved value makes, without
+// its search for an existing object at the temporary's address or the extra move.
 inline object as_python(const Tavilon::Vector& v) {
-    return reinterpret_steal<object>(make_caster<Tavilon::Vector>::cast(
-        Tavilon::Vector(v), return_value_policy::move, handle()));
+    static const type_info* const info = get_type_info(typeid(Tavilon::Vector));
+    auto obj = reinterpret_steal<object>(make_new_instance(info->type));
+    auto* inst = reinterpret_cast<instance*>(obj.ptr());
+    inst->get_value_and_holder(info).value_ptr() = new Tavilon::Vector(v);
+    info->init_instance(inst, nullptr);
+    return obj;
 }
 
 // f(args...) positionally, through the vectorcall protocol.

@@ -1,6 +1,10 @@
 #include "tavilon/vector.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "bindings.hpp"
@@ -12,16 +16,45 @@ using Tavilon::Vector;
 
 namespace {
 
-// v[i] is the commonest call in a right-hand side or an objective, and pybind11's generic
-// dispatch costs several times the work itself. The subscript slots serve a non-negative int
-// directly (past the end it raises the library's IndexError without the translation round
-// trip, which also ends sequence iteration cheaply); every other key goes to the registered
-// __getitem__, so results and errors are unchanged.
+// v[i], len(v) and iteration are the commonest calls in a right-hand side or an objective, and
+// pybind11's generic dispatch costs many times the work itself. The slots serve a built Vector
+// and a non-negative int directly: past the end they raise the library's IndexError without a
+// C++ throw, which also ends sequence iteration (list(v), unpacking, for loops) cheaply. Every
+// other call goes to the registered method, so results and errors are unchanged.
 binaryfunc registered_subscript = nullptr;
 ssizeargfunc registered_item = nullptr;
+lenfunc registered_sq_length = nullptr;
+lenfunc registered_mp_length = nullptr;
+
+// The registered __getitem__'s text for an index past the end (the library's out_of_range),
+// put together without a formatting pass: it ends every iteration over a Vector, so the texts
+// for the sizes of small vectors are made once and kept.
+PyObject* index_message(Py_ssize_t i) {
+    static constexpr char head[] = "vector index ", tail[] = "is out of range";
+    char text[sizeof head + 20 + sizeof tail];
+    char* at = std::copy(head, head + sizeof head - 1, text);
+    at = std::to_chars(at, at + 20, i).ptr;
+    at = std::copy(tail, tail + sizeof tail - 1, at);
+    return PyUnicode_FromStringAndSize(text, at - text);
+}
+
+PyObject* index_error(Py_ssize_t i) {
+    static PyObject* kept[64] = {};
+    const bool small = i < 64;
+    PyObject* message = small && kept[i] != nullptr ? kept[i] : index_message(i);
+    if (message == nullptr) return nullptr;
+    PyErr_SetObject(PyExc_IndexError, message);
+    if (small) {
+        kept[i] = message;  // kept for the life of the process
+    } else {
+        Py_DECREF(message);
+    }
+    return nullptr;
+}
 
 PyObject* element(const Vector& v, Py_ssize_t i) {
-    return float_or_index_error([&] { return v[static_cast<std::size_t>(i)]; });
+    if (static_cast<std::size_t>(i) >= v.size()) return index_error(i);
+    return PyFloat_FromDouble(v.data()[static_cast<std::size_t>(i)]);
 }
 
 PyObject* subscript(PyObject* self, PyObject* key) {
@@ -41,6 +74,61 @@ PyObject* item(PyObject* self, Py_ssize_t i) {
         if (const Vector* v = cpp_object<Vector>(self)) return element(*v, i);
     }
     return registered_item(self, i);
+}
+
+// A Vector's size always fits: its elements are in memory.
+Py_ssize_t length(PyObject* self, lenfunc registered) {
+    if (const Vector* v = cpp_object<Vector>(self)) return static_cast<Py_ssize_t>(v->size());
+    return registered(self);
+}
+Py_ssize_t sq_length(PyObject* self) { return length(self, registered_sq_length); }
+Py_ssize_t mp_length(PyObject* self) { return length(self, registered_mp_length); }
+
+// Vector(list) and Vector(tuple) of floats, the usual result of a right-hand side, take the
+// sequence overload after the (n, fill) and array overloads have refused the argument in
+// pybind11's first pass; that walk costs more than the copy. Here a list or tuple whose items
+// are all exactly float builds a plain Vector directly, with the same values and the same side
+// effect (the array overload's test imports NumPy, and fails the call if it cannot). Anything
+// else, a subclass, or an instance built already goes to the registered __init__.
+initproc registered_init = nullptr;
+
+// 1: built, 0: not a case for this path, -1: a Python error is set.
+int init_from_floats(PyObject* self, PyObject* seq) {
+    static const py::detail::type_info* const info = py::detail::get_type_info(typeid(Vector));
+    if (Py_TYPE(self) != info->type) return 0;
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    py::detail::value_and_holder vh = inst->get_value_and_holder(info, false);
+    if (vh.value_ptr() != nullptr) return 0;
+    try {
+        py::detail::npy_api::get();
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        PyObject** items = PySequence_Fast_ITEMS(seq);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!PyFloat_CheckExact(items[i])) return 0;
+        }
+        std::vector<double> data(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) data[i] = PyFloat_AS_DOUBLE(items[i]);
+        vh.value_ptr() = new Vector(std::move(data));
+        info->init_instance(inst, nullptr);  // the holder, as pybind11 makes it after __init__
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 1;
+}
+
+int init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) == 1 && (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0)) {
+        PyObject* seq = PyTuple_GET_ITEM(args, 0);
+        if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+            const int built = init_from_floats(self, seq);
+            if (built != 0) return built > 0 ? 0 : -1;
+        }
+    }
+    return registered_init(self, args, kwargs);
 }
 
 }  // namespace
@@ -82,6 +170,12 @@ void register_vector(py::module_& m) {
     type->tp_as_mapping->mp_subscript = subscript;
     registered_item = type->tp_as_sequence->sq_item;
     type->tp_as_sequence->sq_item = item;
+    registered_init = type->tp_init;
+    type->tp_init = init;
+    registered_sq_length = type->tp_as_sequence->sq_length;
+    type->tp_as_sequence->sq_length = sq_length;
+    registered_mp_length = type->tp_as_mapping->mp_length;
+    type->tp_as_mapping->mp_length = mp_length;
     PyType_Modified(type);
 
     m.def("matvec", &Tavilon::matvec, "Matrix-vector multiply");

@@ -2,6 +2,7 @@
 written here (and in references.py) vectorised with NumPy one step at a time."""
 import os
 import platform
+import shlex
 import shutil
 import subprocess
 from pathlib import Path
@@ -149,16 +150,16 @@ def kernel_runs(tmp_path_factory):
     """Path name -> [(case, doubles)] of each check program, or None where the CPU lacks it."""
     if platform.machine() not in ("x86_64", "AMD64"):
         pytest.skip("the instruction-set paths are those of x86-64")
-    cxx = os.environ.get("CXX", "c++")
-    if shutil.which(cxx) is None:
-        pytest.skip(f"no C++ compiler {cxx!r} to build the check programs")
+    cxx = shlex.split(os.environ.get("CXX", "c++"))
+    if shutil.which(cxx[0]) is None:
+        pytest.skip(f"no C++ compiler {cxx[0]!r} to build the check programs")
     tmp = tmp_path_factory.mktemp("kernels")
     others = [p for p in sorted((ROOT / "src").glob("*.cpp")) if p.name != "kernels.cpp"]
     shared = [(src, tmp / f"{src.stem}.o") for src in others + [ROOT / "tests" / "kernel_check.cpp"]]
-    compile_all([[cxx, *CXXFLAGS, "-c", str(src), "-o", str(obj)] for src, obj in shared]
-                + [[cxx, *CXXFLAGS, *flags, "-c", str(ROOT / "src" / "kernels.cpp"), "-o",
+    compile_all([[*cxx, *CXXFLAGS, "-c", str(src), "-o", str(obj)] for src, obj in shared]
+                + [[*cxx, *CXXFLAGS, *flags, "-c", str(ROOT / "src" / "kernels.cpp"), "-o",
                     str(tmp / f"kernels-{name}.o")] for name, flags in KERNEL_PATHS.items()])
-    compile_all([[cxx, *(str(obj) for _, obj in shared), str(tmp / f"kernels-{name}.o"),
+    compile_all([[*cxx, *(str(obj) for _, obj in shared), str(tmp / f"kernels-{name}.o"),
                   "-o", str(tmp / name)] for name in KERNEL_PATHS])
     runs = {}
     for name in KERNEL_PATHS:

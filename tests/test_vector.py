@@ -466,3 +466,59 @@ def test_matvec_type_errors(call):
 def test_matvec_is_a_module_function():
     assert _Tavilon.matvec is matvec
     assert matvec.__name__ == "matvec"
+
+
+# The fast paths of the subscript, length and constructor slots answer as the registered
+# methods do, which the unbound calls still reach directly.
+@pytest.mark.parametrize("size", [0, 3, 63, 64, 65, 1000])
+def test_fast_subscript_past_the_end_raises_the_registered_message(size):
+    v = Vector(size, 1.0)
+    for index in (size, size + 1, 2**40):
+        with pytest.raises(IndexError) as fast:
+            v[index]
+        with pytest.raises(IndexError) as registered:
+            Vector.__getitem__(v, index)
+        assert str(fast.value) == str(registered.value) == f"vector index {index}is out of range"
+    assert len(v) == Vector.__len__(v) == size
+    assert list(v) == [1.0] * size
+    *_, = v  # unpacking ends on the same IndexError
+
+
+class Float(float):
+    pass
+
+
+@pytest.mark.parametrize("values", [
+    [], [1.5], (1.5, -0.0, math.inf, -math.inf, math.nan, 5e-324), [1.0, 2, 3.0], [True, 1.0],
+    [Float(2.5), 1.0], (1.0, "2.0"),
+])
+def test_constructor_from_list_or_tuple_gives_the_sequence_overloads_result(values):
+    def outcome(build):
+        try:
+            return list(build())
+        except TypeError as e:
+            return type(e)
+
+    # Vector.__init__ called directly is the registered overload chain, never the slot.
+    as_list = outcome(lambda: Vector(values))
+    v = Vector.__new__(Vector)
+    try:
+        Vector.__init__(v, values)
+        registered = list(v)
+    except TypeError as e:
+        registered = type(e)
+    if isinstance(as_list, list):
+        assert all_same_bits(as_list, registered)
+    else:
+        assert as_list is registered is TypeError
+
+
+def test_constructor_fast_path_leaves_a_subclass_and_a_built_vector_to_pybind11():
+    class Sub(Vector):
+        pass
+
+    s = Sub([1.0, 2.0])
+    assert type(s) is Sub and list(s) == [1.0, 2.0]
+    v = Vector([1.0])
+    v.__init__([5.0, 6.0])  # a second __init__ is ignored
+    assert list(v) == [1.0]
