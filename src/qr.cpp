@@ -25,10 +25,19 @@ constexpr std::size_t kQRPanel = 32;
 #define TAVILON_QR_CLONES
 #endif
 
-// ||(head, x(0), ..., x(len - 1))||: the squares are summed head first, then in ascending
-// index, after scaling by the power of two that brings the largest magnitude into [0.5, 1),
-// which is exact and keeps the squares from overflowing or underflowing.
+// Where a plain sum of squares can be trusted: no square has overflowed, and squares lost
+// to underflow are below the sum's last digit.
+constexpr double kSafeLow = 0x1p-900, kSafeHigh = 0x1p900;
+
+// sqrt(head^2 + (x(0)^2 + x(1)^2 + ...)): the squares of x summed in ascending index from
+// 0.0, head's square added last. Outside [kSafeLow, kSafeHigh] the same sums are taken again
+// after scaling by the power of two that brings the largest magnitude into [0.5, 1), which
+// is exact and keeps the squares from overflowing or underflowing.
 double scaled_norm(double head, std::size_t len, const double* x, std::size_t stride) {
+    double sx = 0.0;
+    for (std::size_t i = 0; i < len; ++i) sx = sx + x[i * stride] * x[i * stride];
+    const double plain = head * head + sx;
+    if (plain >= kSafeLow && plain <= kSafeHigh) return std::sqrt(plain);
     double scale = std::fabs(head);
     for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
     if (scale == 0.0 || !std::isfinite(scale)) return scale;
@@ -36,21 +45,27 @@ double scaled_norm(double head, std::size_t len, const double* x, std::size_t st
     std::frexp(scale, &e);
     e = std::clamp(e, -1021, 1023);
     const double s = std::ldexp(1.0, -e);
-    double sum = (head * s) * (head * s);
+    sx = 0.0;
     for (std::size_t i = 0; i < len; ++i) {
         const double v = x[i * stride] * s;
-        sum = sum + v * v;
+        sx = sx + v * v;
     }
-    return std::sqrt(sum) * std::ldexp(1.0, e);
+    return std::sqrt((head * s) * (head * s) + sx) * std::ldexp(1.0, e);
 }
 
 // A reflector that maps (alpha, x) to (beta, 0): alpha becomes beta, x becomes v(1..), and
-// tau is returned; tau = 0 (H = I) when x is already zero.
+// tau is returned; tau = 0 (H = I) when x is already zero. One pass over x for the norm
+// when the plain sum is safe.
 double make_reflector(double& alpha, std::size_t len, double* x, std::size_t stride) {
-    double scale = 0.0;
-    for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
-    if (scale == 0.0) return 0.0;
-    const double norm = scaled_norm(alpha, len, x, stride);
+    double sx = 0.0;
+    for (std::size_t i = 0; i < len; ++i) sx = sx + x[i * stride] * x[i * stride];
+    double norm = std::sqrt(alpha * alpha + sx);
+    if (!(sx >= kSafeLow && alpha * alpha + sx <= kSafeHigh)) {
+        double scale = 0.0;
+        for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
+        if (scale == 0.0) return 0.0;
+        norm = scaled_norm(alpha, len, x, stride);
+    }
     const double beta = alpha >= 0.0 ? -norm : norm;
     const double tau = (beta - alpha) / beta;
     const double r = 1.0 / (alpha - beta);
@@ -284,21 +299,16 @@ std::vector<double> form_q(const PivotedQR& f, std::size_t cols) {
     return Q;
 }
 
-LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::vector<double> a, std::size_t nrhs,
-                 std::vector<double> b, double cutoff) {
+LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::size_t nrhs, std::vector<double> aug,
+                 double cutoff) {
     LstsqQR out;
     out.x.assign(n * nrhs, 0.0);
     const std::size_t k = std::min(m, n);
     // [A | B] factored together: B receives the reflectors as they are made, so Q^T B
     // costs no second pass over the reflectors.
     const std::size_t ld = n + nrhs;
-    std::vector<double> aug(m * ld), tau_outer, Rbuf, tau;
+    std::vector<double> tau_outer, Rbuf, tau;
     std::vector<std::size_t> perm;
-    for (std::size_t i = 0; i < m; ++i) {
-        std::copy_n(a.begin() + i * n, n, aug.begin() + i * ld);
-        std::copy_n(b.begin() + i * nrhs, nrhs, aug.begin() + i * ld + n);
-    }
-    a = std::vector<double>();
     const std::size_t rows = pivoted_columns(m, n, ld, aug, tau_outer, Rbuf, tau, perm);
     const double* R = Rbuf.data();
     const double top = k > 0 ? std::fabs(R[0]) : 0.0;

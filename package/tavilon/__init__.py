@@ -15,4 +15,5 @@ __version__: str = _version("tavilon")
 
 _pickling.register()
 
-__all__ = ["OdeResult", "OptimizeResult", "__version__", "linalg", "matmul"]
+__all__ = ["OdeResult", "OptimizeResult", "__version__"]
+__all__ += ["linalg", "matmul"]

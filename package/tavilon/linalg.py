@@ -226,7 +226,7 @@ def qr(
     m, n = arr.shape
     k = min(m, n)
     q_cols = 0 if mode == "r" else (m if mode == "full" else k)
-    R, Q, P = _native.qr(_private_copy(arr), bool(pivoting), q_cols)
+    R, Q, P = _native.qr(arr, bool(pivoting), q_cols)
     if Q is None and mode != "r":
         Q = np.zeros((m, q_cols))  # no columns: nothing to form
     if mode != "economic" and m > k:
@@ -259,9 +259,7 @@ def lstsq(
     _check_finite(rhs, check_finite)
     vector = rhs.ndim == 1
     cutoff = max(m, n) * _EPS if rcond is None else float(rcond)
-    x, res, rank = _native.lstsq(
-        _private_copy(arr), _private_copy(rhs.reshape(m, 1) if vector else rhs), cutoff
-    )
+    x, res, rank = _native.lstsq(arr, rhs.reshape(m, 1) if vector else rhs, cutoff)
     if vector:
         return x[:, 0], (res[0] if res.size else res), int(rank), None
     return x, res, int(rank), None
