@@ -172,6 +172,7 @@ void factor_panel(std::size_t mr, std::size_t kb, double* a, std::size_t lda, do
 void pivoted_in_place(std::size_t rows, std::size_t n, std::size_t ld, double* r, double* tau,
                       std::size_t* perm) {
     std::iota(perm, perm + n, std::size_t{0});
+    if (rows == 0) return;
     std::vector<double> vn1(n), vn2(n), w;
     for (std::size_t j = 0; j < n; ++j) vn1[j] = vn2[j] = scaled_norm(0.0, rows, r + j, ld);
     const double tol = std::sqrt(std::numeric_limits<double>::epsilon());

@@ -223,9 +223,12 @@ def test_qr_full_q_is_orthogonal_completion():
 
 def test_qr_is_reproducible_and_accepts_any_order():
     a = np.random.default_rng(5).standard_normal((130, 90))
-    q1, r1, p1 = la.qr(a, pivoting=True)
-    q2, r2, p2 = la.qr(np.asfortranarray(a), pivoting=True)
-    assert (bits(q1) == bits(q2)).all() and (bits(r1) == bits(r2)).all() and (p1 == p2).all()
+    for view, copy in [(np.asfortranarray(a), a), (a[::-2, ::-1], a[::-2, ::-1].copy())]:
+        q1, r1, p1 = la.qr(copy, pivoting=True)
+        q2, r2, p2 = la.qr(view, pivoting=True)
+        assert (bits(q1) == bits(q2)).all() and (bits(r1) == bits(r2)).all() and (p1 == p2).all()
+        x1, x2 = la.lstsq(copy, copy[:, :2])[0], la.lstsq(view, view[:, :2])[0]
+        assert (bits(x1) == bits(x2)).all()
 
 
 # ---- solve, inv, det and the singularity rule ---------------------------------------
