@@ -82,16 +82,17 @@ TAVILON_QR_CLONES void apply_reflector(std::size_t len, const double* v, std::si
                                        std::vector<double>& w) {
     if (tau == 0.0 || nc == 0) return;
     w.assign(nc, 0.0);
+    double* __restrict acc = w.data();
     for (std::size_t i = 0; i < len; ++i) {
         const double vi = i == 0 ? 1.0 : v[i * vstride];
-        const double* Ci = C + i * ldc;
-        for (std::size_t c = 0; c < nc; ++c) w[c] = w[c] + vi * Ci[c];
+        const double* __restrict Ci = C + i * ldc;
+        for (std::size_t c = 0; c < nc; ++c) acc[c] = acc[c] + vi * Ci[c];
     }
-    for (std::size_t c = 0; c < nc; ++c) w[c] = tau * w[c];
+    for (std::size_t c = 0; c < nc; ++c) acc[c] = tau * acc[c];
     for (std::size_t i = 0; i < len; ++i) {
         const double vi = i == 0 ? 1.0 : v[i * vstride];
-        double* Ci = C + i * ldc;
-        for (std::size_t c = 0; c < nc; ++c) Ci[c] = Ci[c] - vi * w[c];
+        double* __restrict Ci = C + i * ldc;
+        for (std::size_t c = 0; c < nc; ++c) Ci[c] = Ci[c] - vi * acc[c];
     }
 }
 
@@ -103,11 +104,12 @@ struct Block {
 
 void build_block(std::size_t mr, std::size_t kb, const double* a, std::size_t lda,
                  const double* tau, Block& b) {
-    b.V.assign(mr * kb, 0.0);
-    b.Vt.assign(kb * mr, 0.0);
+    // Every element is written (zeros above the unit diagonal), so no fill is needed first.
+    b.V.resize(mr * kb);
+    b.Vt.resize(kb * mr);
     for (std::size_t i = 0; i < mr; ++i)
-        for (std::size_t j = 0; j < kb && j <= i; ++j) {
-            const double v = i == j ? 1.0 : a[i * lda + j];
+        for (std::size_t j = 0; j < kb; ++j) {
+            const double v = i == j ? 1.0 : i > j ? a[i * lda + j] : 0.0;
             b.V[i * kb + j] = v;
             b.Vt[j * mr + i] = v;
         }

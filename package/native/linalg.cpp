@@ -28,9 +28,7 @@ double* owned(Array& a, py::ssize_t ndim) {
     return a.mutable_data();
 }
 
-std::size_t dim(const py::array& a, py::ssize_t i) {
-    return static_cast<std::size_t>(a.shape(i));
-}
+std::size_t dim(const py::array& a, py::ssize_t i) { return static_cast<std::size_t>(a.shape(i)); }
 
 // The 2-D float64 array a, whatever its strides (F order, views), copied into dst at column
 // col0 of rows with stride ld: the one copy an input needs, taken with the lock held.
