@@ -279,6 +279,7 @@ def test_det_exact_values(a, det):
     np.diag(np.full(6, 1e-300)),
     np.diag(np.full(6, 1e300)),
     *[with_condition(40, k, s) for s, k in enumerate([1e2, 1e6, 1e10, 1e12])],
+    with_condition(250, 1e12, 7),
     wilkinson_growth(40),
     pascal(10),
 ])
