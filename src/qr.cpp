@@ -29,14 +29,13 @@ constexpr std::size_t kQRPanel = 32;
 // to underflow are below the sum's last digit.
 constexpr double kSafeLow = 0x1p-900, kSafeHigh = 0x1p900;
 
-// sqrt(head^2 + (x(0)^2 + x(1)^2 + ...)): the squares of x summed in ascending index from
-// 0.0, head's square added last. Outside [kSafeLow, kSafeHigh] the same sums are taken again
-// after scaling by the power of two that brings the largest magnitude into [0.5, 1), which
-// is exact and keeps the squares from overflowing or underflowing.
+// sqrt(head^2 + x(0)^2 + x(1)^2 + ...), summed left to right from head's square. Outside
+// [kSafeLow, kSafeHigh] the same sum is taken again after scaling by the power of two that
+// brings the largest magnitude into [0.5, 1), which is exact and keeps the squares from
+// overflowing or underflowing.
 double scaled_norm(double head, std::size_t len, const double* x, std::size_t stride) {
-    double sx = 0.0;
-    for (std::size_t i = 0; i < len; ++i) sx = sx + x[i * stride] * x[i * stride];
-    const double plain = head * head + sx;
+    double plain = head * head;
+    for (std::size_t i = 0; i < len; ++i) plain = plain + x[i * stride] * x[i * stride];
     if (plain >= kSafeLow && plain <= kSafeHigh) return std::sqrt(plain);
     double scale = std::fabs(head);
     for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
@@ -45,22 +44,26 @@ double scaled_norm(double head, std::size_t len, const double* x, std::size_t st
     std::frexp(scale, &e);
     e = std::clamp(e, -1021, 1023);
     const double s = std::ldexp(1.0, -e);
-    sx = 0.0;
+    double sum = (head * s) * (head * s);
     for (std::size_t i = 0; i < len; ++i) {
         const double v = x[i * stride] * s;
-        sx = sx + v * v;
+        sum = sum + v * v;
     }
-    return std::sqrt((head * s) * (head * s) + sx) * std::ldexp(1.0, e);
+    return std::sqrt(sum) * std::ldexp(1.0, e);
 }
 
 // A reflector that maps (alpha, x) to (beta, 0): alpha becomes beta, x becomes v(1..), and
 // tau is returned; tau = 0 (H = I) when x is already zero. One pass over x for the norm
 // when the plain sum is safe.
 double make_reflector(double& alpha, std::size_t len, double* x, std::size_t stride) {
-    double sx = 0.0;
-    for (std::size_t i = 0; i < len; ++i) sx = sx + x[i * stride] * x[i * stride];
-    double norm = std::sqrt(alpha * alpha + sx);
-    if (!(sx >= kSafeLow && alpha * alpha + sx <= kSafeHigh)) {
+    double sx = 0.0, sum = alpha * alpha;
+    for (std::size_t i = 0; i < len; ++i) {
+        const double sq = x[i * stride] * x[i * stride];
+        sx = sx + sq;
+        sum = sum + sq;
+    }
+    double norm = std::sqrt(sum);
+    if (!(sx >= kSafeLow && sum <= kSafeHigh)) {
         double scale = 0.0;
         for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
         if (scale == 0.0) return 0.0;

@@ -8,8 +8,9 @@ namespace Tavilon::linalg {
 // Householder QR of row-major storage. A reflector H = I - tau v v^T has v(0) = 1 implied
 // and v(1..) stored below the diagonal of its column; tau = 0 means H = I. Reflectors are
 // formed as beta = -sign(alpha) ||x||, tau = (beta - alpha) / beta, v = x * (1 / (alpha -
-// beta)), with norms summed in ascending row after an exact power-of-two scaling (no
-// overflow or underflow of the squares).
+// beta)), with ||x|| summed left to right from alpha's square in ascending row; where that
+// plain sum could have overflowed or underflowed it is taken again after an exact
+// power-of-two scaling.
 
 // A = Q R in place for the m x n matrix at a (row stride n): R on and above the diagonal,
 // the k = min(m, n) reflectors below it, their scalars in tau (k entries). Blocked by
