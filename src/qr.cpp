@@ -171,46 +171,122 @@ void factor_panel(std::size_t mr, std::size_t kb, double* a, std::size_t lda, do
     factor_panel(mr - h, kb - h, a + h * lda + h, lda, tau + h, b, w);
 }
 
-// Column-pivoted Householder QR of the first n columns of rows x ld (row stride ld),
-// unblocked: the pivot choice needs every column's norm after every step. The columns
-// beyond n (right-hand sides) are not pivoted but receive every reflector.
+// Columns pivoted per block of this many steps (fewer when a norm must be recomputed).
+constexpr std::size_t kPivotBlock = 32;
+
+// Column-pivoted Householder QR of the first n columns of rows x ld (row stride ld). The
+// columns beyond n (right-hand sides) are not pivoted but receive every reflector.
+// Blocked: within a block the columns right of the pivot are left as they were at the
+// block's start, A0, and only the pivot column and the pivot row are brought up to date,
+// through F with A = A0 - V F^T: F(:, j) = tau (A0^T v - F (V^T v)), each sum in ascending
+// row (or index) from 0.0. The rest of the matrix gets A0 - V F^T at the block's end, one
+// product of the kernels. The pivot is the column of largest norm (the first of equal
+// ones), the norms downdated by each finished row; a downdate that has cancelled too far
+// ends the block, and the norm is recomputed once the block has been applied.
 void pivoted_in_place(std::size_t rows, std::size_t n, std::size_t ld, double* r, double* tau,
                       std::size_t* perm) {
     std::iota(perm, perm + n, std::size_t{0});
     if (rows == 0) return;
-    std::vector<double> vn1(n), vn2(n), w;
+    std::vector<double> vn1(n), vn2(n), F, acc, g;
+    std::vector<char> stale(n, 0);
     for (std::size_t j = 0; j < n; ++j) vn1[j] = vn2[j] = scaled_norm(0.0, rows, r + j, ld);
     const double tol = std::sqrt(std::numeric_limits<double>::epsilon());
-    const std::size_t k = std::min(rows, n);
-    for (std::size_t i = 0; i < k; ++i) {
-        std::size_t p = i;
-        for (std::size_t j = i + 1; j < n; ++j)
-            if (vn1[j] > vn1[p]) p = j;  // strictly larger: the first of equal columns leads
-        if (p != i) {
-            for (std::size_t row = 0; row < rows; ++row)
-                std::swap(r[row * ld + i], r[row * ld + p]);
-            std::swap(perm[i], perm[p]);
-            std::swap(vn1[i], vn1[p]);
-            std::swap(vn2[i], vn2[p]);
-        }
-        double* d = r + i * ld + i;
-        tau[i] = make_reflector(*d, rows - i - 1, d + ld, ld);
-        apply_reflector(rows - i, d, ld, tau[i], d + 1, ld, ld - i - 1, w);
-        // Downdate the remaining norms by the row just finished; recompute a norm whose
-        // downdate has cancelled too far to be trusted.
-        for (std::size_t j = i + 1; j < n; ++j) {
-            if (vn1[j] == 0.0) continue;
-            double t = std::fabs(r[i * ld + j]) / vn1[j];
-            t = std::max(0.0, 1.0 - t * t);
-            const double q = vn1[j] / vn2[j];
-            if (t * q * q <= tol) {
-                vn1[j] =
-                    i + 1 < rows ? scaled_norm(0.0, rows - i - 1, r + (i + 1) * ld + j, ld) : 0.0;
-                vn2[j] = vn1[j];
-            } else {
-                vn1[j] = vn1[j] * std::sqrt(t);
+    const std::size_t kmax = std::min(rows, n);
+    auto at = [&](std::size_t i, std::size_t c) -> double& { return r[i * ld + c]; };
+    for (std::size_t k = 0; k < kmax;) {
+        const std::size_t nb = std::min(kPivotBlock, kmax - k);
+        // F held transposed, a row of fr values per step: F(c, l) at Fl[l * fr + c - k].
+        const std::size_t fr = ld - k;
+        F.assign(nb * fr, 0.0);
+        auto f = [&](std::size_t c, std::size_t l) -> double& { return F[l * fr + (c - k)]; };
+        std::size_t jb = 0;
+        bool stop = false;
+        while (jb < nb && !stop) {
+            const std::size_t rk = k + jb;
+            std::size_t p = rk;
+            for (std::size_t j = rk + 1; j < n; ++j)
+                if (vn1[j] > vn1[p]) p = j;  // strictly larger: the first of equal columns leads
+            if (p != rk) {
+                for (std::size_t row = 0; row < rows; ++row) std::swap(at(row, rk), at(row, p));
+                for (std::size_t l = 0; l < jb; ++l) std::swap(f(rk, l), f(p, l));
+                std::swap(perm[rk], perm[p]);
+                std::swap(vn1[rk], vn1[p]);
+                std::swap(vn2[rk], vn2[p]);
             }
+            // The pivot column brought up to date: A0 - V F^T, rows rk .. rows - 1.
+            for (std::size_t i = rk; i < rows; ++i) {
+                double s = 0.0;
+                for (std::size_t l = 0; l < jb; ++l) s = s + at(i, k + l) * f(rk, l);
+                at(i, rk) = at(i, rk) - s;
+            }
+            double* d = &at(rk, rk);
+            const double t = make_reflector(*d, rows - rk - 1, d + ld, ld);
+            tau[rk] = t;
+            const std::size_t c0 = rk + 1, nc = ld - c0;
+            double* __restrict Fj = nc > 0 ? &f(c0, jb) : nullptr;
+            if (t != 0.0 && nc > 0) {
+                // F(c, jb) = tau (A0^T v)(c) for the columns right of the pivot.
+                acc.assign(nc, 0.0);
+                double* __restrict a = acc.data();
+                for (std::size_t i = rk; i < rows; ++i) {
+                    const double vi = i == rk ? 1.0 : at(i, rk);
+                    const double* __restrict Ai = &at(i, c0);
+                    for (std::size_t c = 0; c < nc; ++c) a[c] = a[c] + vi * Ai[c];
+                }
+                for (std::size_t c = 0; c < nc; ++c) Fj[c] = t * a[c];
+                // ... + F (g), g = -tau V^T v summed over the rows from rk.
+                if (jb > 0) {
+                    g.assign(jb, 0.0);
+                    for (std::size_t i = rk; i < rows; ++i) {
+                        const double vi = i == rk ? 1.0 : at(i, rk);
+                        for (std::size_t l = 0; l < jb; ++l) g[l] = g[l] + at(i, k + l) * vi;
+                    }
+                    acc.assign(nc, 0.0);
+                    for (std::size_t l = 0; l < jb; ++l) {
+                        const double gl = -t * g[l];
+                        const double* __restrict Fl = &f(c0, l);
+                        for (std::size_t c = 0; c < nc; ++c) a[c] = a[c] + Fl[c] * gl;
+                    }
+                    for (std::size_t c = 0; c < nc; ++c) Fj[c] = Fj[c] + a[c];
+                }
+            }
+            // The pivot row brought up to date: A0(rk, c) minus the sum over l < jb of
+            // V(rk, l) F(c, l), then minus F(c, jb) (V(rk, jb) = 1).
+            if (nc > 0) {
+                acc.assign(nc, 0.0);
+                double* __restrict a = acc.data();
+                for (std::size_t l = 0; l < jb; ++l) {
+                    const double vl = at(rk, k + l);
+                    const double* __restrict Fl = &f(c0, l);
+                    for (std::size_t c = 0; c < nc; ++c) a[c] = a[c] + vl * Fl[c];
+                }
+                double* __restrict row = &at(rk, c0);
+                for (std::size_t c = 0; c < nc; ++c) row[c] = row[c] - (a[c] + Fj[c]);
+            }
+            for (std::size_t j = c0; j < n; ++j) {
+                if (vn1[j] == 0.0) continue;
+                double u = std::fabs(at(rk, j)) / vn1[j];
+                u = std::max(0.0, 1.0 - u * u);
+                const double q = vn1[j] / vn2[j];
+                if (u * q * q <= tol) {
+                    stale[j] = 1;
+                    stop = true;
+                } else {
+                    vn1[j] = vn1[j] * std::sqrt(u);
+                }
+            }
+            ++jb;
         }
+        // The rows below the block: A0 - V F^T for every column right of it.
+        const std::size_t e = k + jb;
+        if (e < rows && e < ld)
+            kernels::gemm_sub(rows - e, jb, ld - e, &at(e, k), ld, &f(e, 0), fr, &at(e, e), ld);
+        for (std::size_t j = e; j < n; ++j)
+            if (stale[j]) {
+                vn1[j] = vn2[j] = e < rows ? scaled_norm(0.0, rows - e, &at(e, j), ld) : 0.0;
+                stale[j] = 0;
+            }
+        k = e;
     }
 }
 

@@ -35,8 +35,10 @@ void apply_householder(std::size_t m, std::size_t k, const double* a, std::size_
 // A taller than wide is first reduced by householder_qr (outer); the pivoted factorisation
 // then runs on its n x n triangle, which has the same column norms and the same pivots in
 // exact arithmetic, so the bulk of the work is blocked. Otherwise outer is empty and A
-// itself is pivoted. Column norms are downdated after each step and recomputed when the
-// downdate has lost more than half the digits.
+// itself is pivoted. The pivoted steps are blocked too, by 32: inside a block only the
+// pivot column and the pivot row are brought up to date (the rest at the block's end, one
+// product of the kernels). Column norms are downdated after each step; a downdate that has
+// lost more than half the digits ends the block, and that norm is recomputed.
 struct PivotedQR {
     std::size_t m = 0, n = 0;
     std::vector<double> outer, outer_tau;  // m x n reflectors of the first pass, or empty

@@ -220,7 +220,7 @@ def qr(
 
     Blocked by panels of 32 columns through the exact product kernels. With pivoting, a
     matrix taller than wide is first reduced to its triangle, which is then factored with
-    column pivoting. Runs with the interpreter lock released.
+    column pivoting, itself blocked by 32 steps. Runs with the interpreter lock released.
     """
     if mode not in ("full", "economic", "r"):
         raise ValueError(f"mode must be 'full', 'economic' or 'r', got {mode!r}")
