@@ -104,6 +104,8 @@ LSTSQ_CASES = [
     ("random_k1e14_square", with_condition(12, 1e14, 4)),
     ("rank5_of_30x12", rank_deficient(30, 12, 5, 5)),
     ("rank3_of_8x20", rank_deficient(8, 20, 3, 6)),
+    ("rank30_of_100x80", rank_deficient(100, 80, 30, 8)),
+    ("rank30_of_80x80", rank_deficient(80, 80, 30, 9)),
     ("diag1e-300", np.diag(np.full(5, 1e-300))),
     ("wilkinson30", wilkinson_growth(30)),
 ]
@@ -212,6 +214,19 @@ def test_qr_reconstructs_and_matches_scipy_layout(shape, pivoting):
         # R is unique up to the signs of its rows.
         rs = sl.qr(a, mode="economic")[1]
         np.testing.assert_allclose(np.abs(r), np.abs(rs), atol=1e-12 * max(1, m))
+
+
+@pytest.mark.parametrize("m", [80, 300])
+def test_pivoted_qr_reveals_rank_across_blocks(m):
+    # Rank 45 of 70 columns: the column norms collapse inside the second block of pivots,
+    # where the downdated norms must be recomputed.
+    a = rank_deficient(m, 70, 45, 10)
+    q, r, p = la.qr(a, mode="economic", pivoting=True)
+    np.testing.assert_allclose(q @ r, a[:, p], atol=1e-12 * np.abs(a).max())
+    d = np.abs(np.diag(r))
+    assert (d[1:] <= d[:-1] * (1 + 1e-12)).all()
+    assert d[44] > 1e-3 * d[0] and d[45] < 1e-13 * d[0]
+    assert np.abs(r[45:, 45:]).max() < 1e-13 * d[0]
 
 
 def test_qr_full_q_is_orthogonal_completion():
