@@ -149,6 +149,69 @@ void apply_block(std::size_t mr, std::size_t kb, Block& b, bool transpose, std::
     kernels::gemm_sub(mr, kb, nc, b.V.data(), kb, b.W2.data(), nc, C, ldc);
 }
 
+// make_reflector and apply_reflector column by column, with their passes over the rows
+// fused: the scaling of v with the sums v^T C, the update of C with the squares of the next
+// column. Each row is read twice per column instead of four times, for the same bits; where
+// a sum of squares leaves the safe range the two routines run as they are.
+TAVILON_QR_CLONES void factor_leaf(std::size_t mr, std::size_t kb, double* a, std::size_t lda,
+                                   double* tau, std::vector<double>& w) {
+    bool have = false;
+    double sx = 0.0, sum = 0.0;  // column j's squares below the diagonal; and from alpha's
+    for (std::size_t j = 0; j < kb; ++j) {
+        double* d = a + j * lda + j;
+        const std::size_t len = mr - j - 1, nc = kb - j - 1;
+        if (!have) {
+            sx = 0.0;
+            sum = d[0] * d[0];
+            for (std::size_t i = 1; i <= len; ++i) {
+                const double sq = d[i * lda] * d[i * lda];
+                sx = sx + sq;
+                sum = sum + sq;
+            }
+        }
+        have = false;
+        if (!(sx >= kSafeLow && sum <= kSafeHigh)) {
+            tau[j] = make_reflector(*d, len, d + lda, lda);
+            apply_reflector(len + 1, d, lda, tau[j], d + 1, lda, nc, w);
+            continue;
+        }
+        const double alpha = d[0];
+        const double norm = std::sqrt(sum);
+        const double beta = alpha >= 0.0 ? -norm : norm;
+        const double t = (beta - alpha) / beta;
+        const double r = 1.0 / (alpha - beta);
+        d[0] = beta;
+        tau[j] = t;
+        w.assign(nc, 0.0);
+        double* __restrict acc = w.data();
+        double* __restrict c0 = d + 1;
+        for (std::size_t c = 0; c < nc; ++c) acc[c] = acc[c] + 1.0 * c0[c];
+        for (std::size_t i = 1; i <= len; ++i) {
+            double* __restrict row = d + i * lda;
+            const double vi = row[0] * r;
+            row[0] = vi;
+            for (std::size_t c = 0; c < nc; ++c) acc[c] = acc[c] + vi * row[1 + c];
+        }
+        for (std::size_t c = 0; c < nc; ++c) acc[c] = t * acc[c];
+        for (std::size_t c = 0; c < nc; ++c) c0[c] = c0[c] - 1.0 * acc[c];
+        if (nc == 0) continue;
+        sx = 0.0;
+        for (std::size_t i = 1; i <= len; ++i) {
+            double* __restrict row = d + i * lda;
+            const double vi = row[0];
+            for (std::size_t c = 0; c < nc; ++c) row[1 + c] = row[1 + c] - vi * acc[c];
+            const double sq = row[1] * row[1];
+            if (i == 1) {
+                sum = sq;
+            } else {
+                sx = sx + sq;
+                sum = sum + sq;
+            }
+        }
+        have = true;
+    }
+}
+
 // The kb columns of a panel (mr >= kb rows, row stride lda) factored by halves: the left half,
 // then its reflectors applied to the right half as one block, then the right half; up to
 // kLeaf columns column by column. The split points depend only on kb.
@@ -157,11 +220,7 @@ constexpr std::size_t kLeaf = 8;
 void factor_panel(std::size_t mr, std::size_t kb, double* a, std::size_t lda, double* tau, Block& b,
                   std::vector<double>& w) {
     if (kb <= kLeaf) {
-        for (std::size_t j = 0; j < kb; ++j) {
-            double* d = a + j * lda + j;
-            tau[j] = make_reflector(*d, mr - j - 1, d + lda, lda);
-            apply_reflector(mr - j, d, lda, tau[j], d + 1, lda, kb - j - 1, w);
-        }
+        factor_leaf(mr, kb, a, lda, tau, w);
         return;
     }
     const std::size_t h = kb / 2;
