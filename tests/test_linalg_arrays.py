@@ -354,8 +354,11 @@ def test_solve_shapes_and_messages():
         la.solve(a, np.ones(3))
     with pytest.raises(ValueError, match="infs or NaNs"):
         la.solve([[1.0, np.nan], [0, 1]], [1.0, 1.0])
-    with pytest.raises(ValueError, match="infs or NaNs"):
-        la.lstsq([[1.0], [2.0]], [np.inf, 1.0])
+    for call in (lambda: la.lstsq([[1.0], [2.0]], [np.inf, 1.0]),
+                 lambda: la.lstsq(np.array([[1.0, 2.0], [np.nan, 3.0]]).T, [1.0, 1.0]),
+                 lambda: la.qr([[1.0, -np.inf]], pivoting=True)):
+        with pytest.raises(ValueError, match="infs or NaNs"):
+            call()
     # With the check off, NaN flows through instead.
     assert np.isnan(la.det([[np.nan, 1.0], [1.0, 1.0]], check_finite=False))
 

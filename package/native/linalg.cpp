@@ -31,14 +31,16 @@ double* owned(Array& a, py::ssize_t ndim) {
 std::size_t dim(const py::array& a, py::ssize_t i) { return static_cast<std::size_t>(a.shape(i)); }
 
 // The 2-D float64 array a, whatever its strides (F order, views), copied into dst at column
-// col0 of rows with stride ld: the one copy an input needs, taken with the lock held.
+// col0 of rows with stride ld: the one copy an input needs, taken with the lock held. With
+// check_finite, an inf or NaN is refused here, on the way, instead of in a pass of its own.
 using AnyArray = py::array_t<double>;
 
-void gather(const AnyArray& a, double* dst, std::size_t ld, std::size_t col0) {
+void gather(const AnyArray& a, double* dst, std::size_t ld, std::size_t col0, bool check_finite) {
     if (a.ndim() != 2) throw std::invalid_argument("internal: bad array");
     const std::size_t rows = dim(a, 0), cols = dim(a, 1);
     const py::ssize_t s0 = a.strides(0), s1 = a.strides(1);
     const char* base = reinterpret_cast<const char*>(a.data());
+    bool finite = true;
     for (std::size_t i = 0; i < rows; ++i) {
         const char* row = base + static_cast<py::ssize_t>(i) * s0;
         double* out = dst + i * ld + col0;
@@ -48,7 +50,14 @@ void gather(const AnyArray& a, double* dst, std::size_t ld, std::size_t col0) {
             for (std::size_t j = 0; j < cols; ++j)
                 std::memcpy(out + j, row + static_cast<py::ssize_t>(j) * s1, sizeof(double));
         }
+        if (check_finite) {
+            // x - x is 0.0 exactly for every finite x and NaN for inf and NaN.
+            bool ok = true;
+            for (std::size_t j = 0; j < cols; ++j) ok = ok & (out[j] - out[j] == 0.0);
+            finite = finite && ok;
+        }
     }
+    if (!finite) throw std::invalid_argument("array must not contain infs or NaNs");
 }
 
 Index to_index(const std::vector<std::size_t>& v) {
@@ -101,10 +110,10 @@ void lu_solve(const Array& lu, const Index& piv, Array b) {
 }
 
 // Returns (R, Q or None, perm or None); q_cols = 0 asks for no Q.
-py::tuple qr(const AnyArray& a, bool pivoting, std::size_t q_cols) {
+py::tuple qr(const AnyArray& a, bool pivoting, std::size_t q_cols, bool check_finite) {
     const std::size_t m = dim(a, 0), n = dim(a, 1), k = std::min(m, n);
     std::vector<double> r(m * n), q;
-    gather(a, r.data(), n, 0);
+    gather(a, r.data(), n, 0, check_finite);
     std::vector<std::size_t> perm;
     {
         py::gil_scoped_release unlocked;
@@ -135,13 +144,13 @@ py::tuple qr(const AnyArray& a, bool pivoting, std::size_t q_cols) {
 }
 
 // Returns (x, residues, rank) for the m x n a and m x nrhs b.
-py::tuple lstsq(const AnyArray& a, const AnyArray& b, double cutoff) {
+py::tuple lstsq(const AnyArray& a, const AnyArray& b, double cutoff, bool check_finite) {
     if (a.ndim() != 2 || b.ndim() != 2 || b.shape(0) != a.shape(0))
         throw std::invalid_argument("internal: bad shapes");
     const std::size_t m = dim(a, 0), n = dim(a, 1), nrhs = dim(b, 1);
     std::vector<double> aug(m * (n + nrhs));
-    gather(a, aug.data(), n + nrhs, 0);
-    gather(b, aug.data(), n + nrhs, n);
+    gather(a, aug.data(), n + nrhs, 0, check_finite);
+    gather(b, aug.data(), n + nrhs, n, check_finite);
     la::LstsqQR r;
     {
         py::gil_scoped_release unlocked;
@@ -177,7 +186,7 @@ Array matmul(const Array& a, const Array& b) {
 void register_linalg(py::module_& m) {
     m.def("lu_factor", &lu_factor, py::arg("a"), py::arg("estimate"));
     m.def("lu_solve", &lu_solve, py::arg("lu"), py::arg("piv"), py::arg("b"));
-    m.def("qr", &qr, py::arg("a"), py::arg("pivoting"), py::arg("q_cols"));
-    m.def("lstsq", &lstsq, py::arg("a"), py::arg("b"), py::arg("cutoff"));
+    m.def("qr", &qr, py::arg("a"), py::arg("pivoting"), py::arg("q_cols"), py::arg("check_finite"));
+    m.def("lstsq", &lstsq, py::arg("a"), py::arg("b"), py::arg("cutoff"), py::arg("check_finite"));
     m.def("matmul", &matmul, py::arg("a"), py::arg("b"));
 }

@@ -224,11 +224,11 @@ def qr(
     """
     if mode not in ("full", "economic", "r"):
         raise ValueError(f"mode must be 'full', 'economic' or 'r', got {mode!r}")
-    arr = _matrix(a, check_finite)
+    arr = _matrix(a, check_finite=False)  # checked while it is copied
     m, n = arr.shape
     k = min(m, n)
     q_cols = 0 if mode == "r" else (m if mode == "full" else k)
-    R, Q, P = _native.qr(arr, bool(pivoting), q_cols)
+    R, Q, P = _native.qr(arr, bool(pivoting), q_cols, check_finite)
     if Q is None and mode != "r":
         Q = np.zeros((m, q_cols))  # no columns: nothing to form
     if mode != "economic" and m > k:
@@ -251,17 +251,18 @@ def lstsq(
     holds the squared residual norm of each column of ``b`` (a 0-d value for 1-D ``b``)
     when m > n and the rank is n, else it is empty. Runs with the interpreter lock released.
     """
-    arr = _matrix(a, check_finite)
+    arr = _matrix(a, check_finite=False)  # a and b are checked while they are copied
     m, n = arr.shape
     rhs = _as_float(b, "b")
     if rhs.ndim not in (1, 2):
         raise ValueError(f"b must be 1-D or 2-D, got {rhs.ndim}-D")
     if rhs.shape[0] != m:
         raise ValueError(f"incompatible dimensions: a has {m} rows, b has {rhs.shape[0]}")
-    _check_finite(rhs, check_finite)
     vector = rhs.ndim == 1
     cutoff = max(m, n) * _EPS if rcond is None else float(rcond)
-    x, res, rank = _native.lstsq(arr, rhs.reshape(m, 1) if vector else rhs, cutoff)
+    x, res, rank = _native.lstsq(
+        arr, rhs.reshape(m, 1) if vector else rhs, cutoff, bool(check_finite)
+    )
     if vector:
         return x[:, 0], (res[0] if res.size else res), int(rank), None
     return x, res, int(rank), None
