@@ -25,10 +25,18 @@ constexpr std::size_t kQRPanel = 32;
 #define TAVILON_QR_CLONES
 #endif
 
-// ||(head, x(0), ..., x(len - 1))||: the squares are summed head first, then in ascending
-// index, after scaling by the power of two that brings the largest magnitude into [0.5, 1),
-// which is exact and keeps the squares from overflowing or underflowing.
+// Where a plain sum of squares can be trusted: no square has overflowed, and squares lost
+// to underflow are below the sum's last digit.
+constexpr double kSafeLow = 0x1p-900, kSafeHigh = 0x1p900;
+
+// sqrt(head^2 + x(0)^2 + x(1)^2 + ...), summed left to right from head's square. Outside
+// [kSafeLow, kSafeHigh] the same sum is taken again after scaling by the power of two that
+// brings the largest magnitude into [0.5, 1), which is exact and keeps the squares from
+// overflowing or underflowing.
 double scaled_norm(double head, std::size_t len, const double* x, std::size_t stride) {
+    double plain = head * head;
+    for (std::size_t i = 0; i < len; ++i) plain = plain + x[i * stride] * x[i * stride];
+    if (plain >= kSafeLow && plain <= kSafeHigh) return std::sqrt(plain);
     double scale = std::fabs(head);
     for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
     if (scale == 0.0 || !std::isfinite(scale)) return scale;
@@ -45,12 +53,22 @@ double scaled_norm(double head, std::size_t len, const double* x, std::size_t st
 }
 
 // A reflector that maps (alpha, x) to (beta, 0): alpha becomes beta, x becomes v(1..), and
-// tau is returned; tau = 0 (H = I) when x is already zero.
+// tau is returned; tau = 0 (H = I) when x is already zero. One pass over x for the norm
+// when the plain sum is safe.
 double make_reflector(double& alpha, std::size_t len, double* x, std::size_t stride) {
-    double scale = 0.0;
-    for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
-    if (scale == 0.0) return 0.0;
-    const double norm = scaled_norm(alpha, len, x, stride);
+    double sx = 0.0, sum = alpha * alpha;
+    for (std::size_t i = 0; i < len; ++i) {
+        const double sq = x[i * stride] * x[i * stride];
+        sx = sx + sq;
+        sum = sum + sq;
+    }
+    double norm = std::sqrt(sum);
+    if (!(sx >= kSafeLow && sum <= kSafeHigh)) {
+        double scale = 0.0;
+        for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
+        if (scale == 0.0) return 0.0;
+        norm = scaled_norm(alpha, len, x, stride);
+    }
     const double beta = alpha >= 0.0 ? -norm : norm;
     const double tau = (beta - alpha) / beta;
     const double r = 1.0 / (alpha - beta);
@@ -67,16 +85,17 @@ TAVILON_QR_CLONES void apply_reflector(std::size_t len, const double* v, std::si
                                        std::vector<double>& w) {
     if (tau == 0.0 || nc == 0) return;
     w.assign(nc, 0.0);
+    double* __restrict acc = w.data();
     for (std::size_t i = 0; i < len; ++i) {
         const double vi = i == 0 ? 1.0 : v[i * vstride];
-        const double* Ci = C + i * ldc;
-        for (std::size_t c = 0; c < nc; ++c) w[c] = w[c] + vi * Ci[c];
+        const double* __restrict Ci = C + i * ldc;
+        for (std::size_t c = 0; c < nc; ++c) acc[c] = acc[c] + vi * Ci[c];
     }
-    for (std::size_t c = 0; c < nc; ++c) w[c] = tau * w[c];
+    for (std::size_t c = 0; c < nc; ++c) acc[c] = tau * acc[c];
     for (std::size_t i = 0; i < len; ++i) {
         const double vi = i == 0 ? 1.0 : v[i * vstride];
-        double* Ci = C + i * ldc;
-        for (std::size_t c = 0; c < nc; ++c) Ci[c] = Ci[c] - vi * w[c];
+        double* __restrict Ci = C + i * ldc;
+        for (std::size_t c = 0; c < nc; ++c) Ci[c] = Ci[c] - vi * acc[c];
     }
 }
 
@@ -88,11 +107,12 @@ struct Block {
 
 void build_block(std::size_t mr, std::size_t kb, const double* a, std::size_t lda,
                  const double* tau, Block& b) {
-    b.V.assign(mr * kb, 0.0);
-    b.Vt.assign(kb * mr, 0.0);
+    // Every element is written (zeros above the unit diagonal), so no fill is needed first.
+    b.V.resize(mr * kb);
+    b.Vt.resize(kb * mr);
     for (std::size_t i = 0; i < mr; ++i)
-        for (std::size_t j = 0; j < kb && j <= i; ++j) {
-            const double v = i == j ? 1.0 : a[i * lda + j];
+        for (std::size_t j = 0; j < kb; ++j) {
+            const double v = i == j ? 1.0 : i > j ? a[i * lda + j] : 0.0;
             b.V[i * kb + j] = v;
             b.Vt[j * mr + i] = v;
         }
@@ -129,6 +149,69 @@ void apply_block(std::size_t mr, std::size_t kb, Block& b, bool transpose, std::
     kernels::gemm_sub(mr, kb, nc, b.V.data(), kb, b.W2.data(), nc, C, ldc);
 }
 
+// make_reflector and apply_reflector column by column, with their passes over the rows
+// fused: the scaling of v with the sums v^T C, the update of C with the squares of the next
+// column. Each row is read twice per column instead of four times, for the same bits; where
+// a sum of squares leaves the safe range the two routines run as they are.
+TAVILON_QR_CLONES void factor_leaf(std::size_t mr, std::size_t kb, double* a, std::size_t lda,
+                                   double* tau, std::vector<double>& w) {
+    bool have = false;
+    double sx = 0.0, sum = 0.0;  // column j's squares below the diagonal; and from alpha's
+    for (std::size_t j = 0; j < kb; ++j) {
+        double* d = a + j * lda + j;
+        const std::size_t len = mr - j - 1, nc = kb - j - 1;
+        if (!have) {
+            sx = 0.0;
+            sum = d[0] * d[0];
+            for (std::size_t i = 1; i <= len; ++i) {
+                const double sq = d[i * lda] * d[i * lda];
+                sx = sx + sq;
+                sum = sum + sq;
+            }
+        }
+        have = false;
+        if (!(sx >= kSafeLow && sum <= kSafeHigh)) {
+            tau[j] = make_reflector(*d, len, d + lda, lda);
+            apply_reflector(len + 1, d, lda, tau[j], d + 1, lda, nc, w);
+            continue;
+        }
+        const double alpha = d[0];
+        const double norm = std::sqrt(sum);
+        const double beta = alpha >= 0.0 ? -norm : norm;
+        const double t = (beta - alpha) / beta;
+        const double r = 1.0 / (alpha - beta);
+        d[0] = beta;
+        tau[j] = t;
+        w.assign(nc, 0.0);
+        double* __restrict acc = w.data();
+        double* __restrict c0 = d + 1;
+        for (std::size_t c = 0; c < nc; ++c) acc[c] = acc[c] + 1.0 * c0[c];
+        for (std::size_t i = 1; i <= len; ++i) {
+            double* __restrict row = d + i * lda;
+            const double vi = row[0] * r;
+            row[0] = vi;
+            for (std::size_t c = 0; c < nc; ++c) acc[c] = acc[c] + vi * row[1 + c];
+        }
+        for (std::size_t c = 0; c < nc; ++c) acc[c] = t * acc[c];
+        for (std::size_t c = 0; c < nc; ++c) c0[c] = c0[c] - 1.0 * acc[c];
+        if (nc == 0) continue;
+        sx = 0.0;
+        for (std::size_t i = 1; i <= len; ++i) {
+            double* __restrict row = d + i * lda;
+            const double vi = row[0];
+            for (std::size_t c = 0; c < nc; ++c) row[1 + c] = row[1 + c] - vi * acc[c];
+            const double sq = row[1] * row[1];
+            if (i == 1) {
+                sum = sq;
+            } else {
+                sx = sx + sq;
+                sum = sum + sq;
+            }
+        }
+        have = true;
+    }
+}
+
 // The kb columns of a panel (mr >= kb rows, row stride lda) factored by halves: the left half,
 // then its reflectors applied to the right half as one block, then the right half; up to
 // kLeaf columns column by column. The split points depend only on kb.
@@ -137,11 +220,7 @@ constexpr std::size_t kLeaf = 8;
 void factor_panel(std::size_t mr, std::size_t kb, double* a, std::size_t lda, double* tau, Block& b,
                   std::vector<double>& w) {
     if (kb <= kLeaf) {
-        for (std::size_t j = 0; j < kb; ++j) {
-            double* d = a + j * lda + j;
-            tau[j] = make_reflector(*d, mr - j - 1, d + lda, lda);
-            apply_reflector(mr - j, d, lda, tau[j], d + 1, lda, kb - j - 1, w);
-        }
+        factor_leaf(mr, kb, a, lda, tau, w);
         return;
     }
     const std::size_t h = kb / 2;
@@ -151,45 +230,122 @@ void factor_panel(std::size_t mr, std::size_t kb, double* a, std::size_t lda, do
     factor_panel(mr - h, kb - h, a + h * lda + h, lda, tau + h, b, w);
 }
 
-// Column-pivoted Householder QR of the first n columns of rows x ld (row stride ld),
-// unblocked: the pivot choice needs every column's norm after every step. The columns
-// beyond n (right-hand sides) are not pivoted but receive every reflector.
+// Columns pivoted per block of this many steps (fewer when a norm must be recomputed).
+constexpr std::size_t kPivotBlock = 32;
+
+// Column-pivoted Householder QR of the first n columns of rows x ld (row stride ld). The
+// columns beyond n (right-hand sides) are not pivoted but receive every reflector.
+// Blocked: within a block the columns right of the pivot are left as they were at the
+// block's start, A0, and only the pivot column and the pivot row are brought up to date,
+// through F with A = A0 - V F^T: F(:, j) = tau (A0^T v - F (V^T v)), each sum in ascending
+// row (or index) from 0.0. The rest of the matrix gets A0 - V F^T at the block's end, one
+// product of the kernels. The pivot is the column of largest norm (the first of equal
+// ones), the norms downdated by each finished row; a downdate that has cancelled too far
+// ends the block, and the norm is recomputed once the block has been applied.
 void pivoted_in_place(std::size_t rows, std::size_t n, std::size_t ld, double* r, double* tau,
                       std::size_t* perm) {
     std::iota(perm, perm + n, std::size_t{0});
-    std::vector<double> vn1(n), vn2(n), w;
+    if (rows == 0) return;
+    std::vector<double> vn1(n), vn2(n), F, acc, g;
+    std::vector<char> stale(n, 0);
     for (std::size_t j = 0; j < n; ++j) vn1[j] = vn2[j] = scaled_norm(0.0, rows, r + j, ld);
     const double tol = std::sqrt(std::numeric_limits<double>::epsilon());
-    const std::size_t k = std::min(rows, n);
-    for (std::size_t i = 0; i < k; ++i) {
-        std::size_t p = i;
-        for (std::size_t j = i + 1; j < n; ++j)
-            if (vn1[j] > vn1[p]) p = j;  // strictly larger: the first of equal columns leads
-        if (p != i) {
-            for (std::size_t row = 0; row < rows; ++row)
-                std::swap(r[row * ld + i], r[row * ld + p]);
-            std::swap(perm[i], perm[p]);
-            std::swap(vn1[i], vn1[p]);
-            std::swap(vn2[i], vn2[p]);
-        }
-        double* d = r + i * ld + i;
-        tau[i] = make_reflector(*d, rows - i - 1, d + ld, ld);
-        apply_reflector(rows - i, d, ld, tau[i], d + 1, ld, ld - i - 1, w);
-        // Downdate the remaining norms by the row just finished; recompute a norm whose
-        // downdate has cancelled too far to be trusted.
-        for (std::size_t j = i + 1; j < n; ++j) {
-            if (vn1[j] == 0.0) continue;
-            double t = std::fabs(r[i * ld + j]) / vn1[j];
-            t = std::max(0.0, 1.0 - t * t);
-            const double q = vn1[j] / vn2[j];
-            if (t * q * q <= tol) {
-                vn1[j] =
-                    i + 1 < rows ? scaled_norm(0.0, rows - i - 1, r + (i + 1) * ld + j, ld) : 0.0;
-                vn2[j] = vn1[j];
-            } else {
-                vn1[j] = vn1[j] * std::sqrt(t);
+    const std::size_t kmax = std::min(rows, n);
+    auto at = [&](std::size_t i, std::size_t c) -> double& { return r[i * ld + c]; };
+    for (std::size_t k = 0; k < kmax;) {
+        const std::size_t nb = std::min(kPivotBlock, kmax - k);
+        // F held transposed, a row of fr values per step: F(c, l) at Fl[l * fr + c - k].
+        const std::size_t fr = ld - k;
+        F.assign(nb * fr, 0.0);
+        auto f = [&](std::size_t c, std::size_t l) -> double& { return F[l * fr + (c - k)]; };
+        std::size_t jb = 0;
+        bool stop = false;
+        while (jb < nb && !stop) {
+            const std::size_t rk = k + jb;
+            std::size_t p = rk;
+            for (std::size_t j = rk + 1; j < n; ++j)
+                if (vn1[j] > vn1[p]) p = j;  // strictly larger: the first of equal columns leads
+            if (p != rk) {
+                for (std::size_t row = 0; row < rows; ++row) std::swap(at(row, rk), at(row, p));
+                for (std::size_t l = 0; l < jb; ++l) std::swap(f(rk, l), f(p, l));
+                std::swap(perm[rk], perm[p]);
+                std::swap(vn1[rk], vn1[p]);
+                std::swap(vn2[rk], vn2[p]);
             }
+            // The pivot column brought up to date: A0 - V F^T, rows rk .. rows - 1.
+            for (std::size_t i = rk; i < rows; ++i) {
+                double s = 0.0;
+                for (std::size_t l = 0; l < jb; ++l) s = s + at(i, k + l) * f(rk, l);
+                at(i, rk) = at(i, rk) - s;
+            }
+            double* d = &at(rk, rk);
+            const double t = make_reflector(*d, rows - rk - 1, d + ld, ld);
+            tau[rk] = t;
+            const std::size_t c0 = rk + 1, nc = ld - c0;
+            double* __restrict Fj = nc > 0 ? &f(c0, jb) : nullptr;
+            if (t != 0.0 && nc > 0) {
+                // F(c, jb) = tau (A0^T v)(c) for the columns right of the pivot.
+                acc.assign(nc, 0.0);
+                double* __restrict a = acc.data();
+                for (std::size_t i = rk; i < rows; ++i) {
+                    const double vi = i == rk ? 1.0 : at(i, rk);
+                    const double* __restrict Ai = &at(i, c0);
+                    for (std::size_t c = 0; c < nc; ++c) a[c] = a[c] + vi * Ai[c];
+                }
+                for (std::size_t c = 0; c < nc; ++c) Fj[c] = t * a[c];
+                // ... + F (g), g = -tau V^T v summed over the rows from rk.
+                if (jb > 0) {
+                    g.assign(jb, 0.0);
+                    for (std::size_t i = rk; i < rows; ++i) {
+                        const double vi = i == rk ? 1.0 : at(i, rk);
+                        for (std::size_t l = 0; l < jb; ++l) g[l] = g[l] + at(i, k + l) * vi;
+                    }
+                    acc.assign(nc, 0.0);
+                    for (std::size_t l = 0; l < jb; ++l) {
+                        const double gl = -t * g[l];
+                        const double* __restrict Fl = &f(c0, l);
+                        for (std::size_t c = 0; c < nc; ++c) a[c] = a[c] + Fl[c] * gl;
+                    }
+                    for (std::size_t c = 0; c < nc; ++c) Fj[c] = Fj[c] + a[c];
+                }
+            }
+            // The pivot row brought up to date: A0(rk, c) minus the sum over l < jb of
+            // V(rk, l) F(c, l), then minus F(c, jb) (V(rk, jb) = 1).
+            if (nc > 0) {
+                acc.assign(nc, 0.0);
+                double* __restrict a = acc.data();
+                for (std::size_t l = 0; l < jb; ++l) {
+                    const double vl = at(rk, k + l);
+                    const double* __restrict Fl = &f(c0, l);
+                    for (std::size_t c = 0; c < nc; ++c) a[c] = a[c] + vl * Fl[c];
+                }
+                double* __restrict row = &at(rk, c0);
+                for (std::size_t c = 0; c < nc; ++c) row[c] = row[c] - (a[c] + Fj[c]);
+            }
+            for (std::size_t j = c0; j < n; ++j) {
+                if (vn1[j] == 0.0) continue;
+                double u = std::fabs(at(rk, j)) / vn1[j];
+                u = std::max(0.0, 1.0 - u * u);
+                const double q = vn1[j] / vn2[j];
+                if (u * q * q <= tol) {
+                    stale[j] = 1;
+                    stop = true;
+                } else {
+                    vn1[j] = vn1[j] * std::sqrt(u);
+                }
+            }
+            ++jb;
         }
+        // The rows below the block: A0 - V F^T for every column right of it.
+        const std::size_t e = k + jb;
+        if (e < rows && e < ld)
+            kernels::gemm_sub(rows - e, jb, ld - e, &at(e, k), ld, &f(e, 0), fr, &at(e, e), ld);
+        for (std::size_t j = e; j < n; ++j)
+            if (stale[j]) {
+                vn1[j] = vn2[j] = e < rows ? scaled_norm(0.0, rows - e, &at(e, j), ld) : 0.0;
+                stale[j] = 0;
+            }
+        k = e;
     }
 }
 
@@ -284,21 +440,16 @@ std::vector<double> form_q(const PivotedQR& f, std::size_t cols) {
     return Q;
 }
 
-LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::vector<double> a, std::size_t nrhs,
-                 std::vector<double> b, double cutoff) {
+LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::size_t nrhs, std::vector<double> aug,
+                 double cutoff) {
     LstsqQR out;
     out.x.assign(n * nrhs, 0.0);
     const std::size_t k = std::min(m, n);
     // [A | B] factored together: B receives the reflectors as they are made, so Q^T B
     // costs no second pass over the reflectors.
     const std::size_t ld = n + nrhs;
-    std::vector<double> aug(m * ld), tau_outer, Rbuf, tau;
+    std::vector<double> tau_outer, Rbuf, tau;
     std::vector<std::size_t> perm;
-    for (std::size_t i = 0; i < m; ++i) {
-        std::copy_n(a.begin() + i * n, n, aug.begin() + i * ld);
-        std::copy_n(b.begin() + i * nrhs, nrhs, aug.begin() + i * ld + n);
-    }
-    a = std::vector<double>();
     const std::size_t rows = pivoted_columns(m, n, ld, aug, tau_outer, Rbuf, tau, perm);
     const double* R = Rbuf.data();
     const double top = k > 0 ? std::fabs(R[0]) : 0.0;

@@ -104,6 +104,8 @@ LSTSQ_CASES = [
     ("random_k1e14_square", with_condition(12, 1e14, 4)),
     ("rank5_of_30x12", rank_deficient(30, 12, 5, 5)),
     ("rank3_of_8x20", rank_deficient(8, 20, 3, 6)),
+    ("rank30_of_100x80", rank_deficient(100, 80, 30, 8)),
+    ("rank30_of_80x80", rank_deficient(80, 80, 30, 9)),
     ("diag1e-300", np.diag(np.full(5, 1e-300))),
     ("wilkinson30", wilkinson_growth(30)),
 ]
@@ -214,6 +216,19 @@ def test_qr_reconstructs_and_matches_scipy_layout(shape, pivoting):
         np.testing.assert_allclose(np.abs(r), np.abs(rs), atol=1e-12 * max(1, m))
 
 
+@pytest.mark.parametrize("m", [80, 300])
+def test_pivoted_qr_reveals_rank_across_blocks(m):
+    # Rank 45 of 70 columns: the column norms collapse inside the second block of pivots,
+    # where the downdated norms must be recomputed.
+    a = rank_deficient(m, 70, 45, 10)
+    q, r, p = la.qr(a, mode="economic", pivoting=True)
+    np.testing.assert_allclose(q @ r, a[:, p], atol=1e-12 * np.abs(a).max())
+    d = np.abs(np.diag(r))
+    assert (d[1:] <= d[:-1] * (1 + 1e-12)).all()
+    assert d[44] > 1e-3 * d[0] and d[45] < 1e-13 * d[0]
+    assert np.abs(r[45:, 45:]).max() < 1e-13 * d[0]
+
+
 def test_qr_full_q_is_orthogonal_completion():
     a = np.random.default_rng(4).standard_normal((50, 7))
     q, r = la.qr(a)
@@ -223,9 +238,12 @@ def test_qr_full_q_is_orthogonal_completion():
 
 def test_qr_is_reproducible_and_accepts_any_order():
     a = np.random.default_rng(5).standard_normal((130, 90))
-    q1, r1, p1 = la.qr(a, pivoting=True)
-    q2, r2, p2 = la.qr(np.asfortranarray(a), pivoting=True)
-    assert (bits(q1) == bits(q2)).all() and (bits(r1) == bits(r2)).all() and (p1 == p2).all()
+    for view, copy in [(np.asfortranarray(a), a), (a[::-2, ::-1], a[::-2, ::-1].copy())]:
+        q1, r1, p1 = la.qr(copy, pivoting=True)
+        q2, r2, p2 = la.qr(view, pivoting=True)
+        assert (bits(q1) == bits(q2)).all() and (bits(r1) == bits(r2)).all() and (p1 == p2).all()
+        x1, x2 = la.lstsq(copy, copy[:, :2])[0], la.lstsq(view, view[:, :2])[0]
+        assert (bits(x1) == bits(x2)).all()
 
 
 # ---- solve, inv, det and the singularity rule ---------------------------------------
@@ -276,6 +294,7 @@ def test_det_exact_values(a, det):
     np.diag(np.full(6, 1e-300)),
     np.diag(np.full(6, 1e300)),
     *[with_condition(40, k, s) for s, k in enumerate([1e2, 1e6, 1e10, 1e12])],
+    with_condition(250, 1e12, 7),
     wilkinson_growth(40),
     pascal(10),
 ])
@@ -335,8 +354,11 @@ def test_solve_shapes_and_messages():
         la.solve(a, np.ones(3))
     with pytest.raises(ValueError, match="infs or NaNs"):
         la.solve([[1.0, np.nan], [0, 1]], [1.0, 1.0])
-    with pytest.raises(ValueError, match="infs or NaNs"):
-        la.lstsq([[1.0], [2.0]], [np.inf, 1.0])
+    for call in (lambda: la.lstsq([[1.0], [2.0]], [np.inf, 1.0]),
+                 lambda: la.lstsq(np.array([[1.0, 2.0], [np.nan, 3.0]]).T, [1.0, 1.0]),
+                 lambda: la.qr([[1.0, -np.inf]], pivoting=True)):
+        with pytest.raises(ValueError, match="infs or NaNs"):
+            call()
     # With the check off, NaN flows through instead.
     assert np.isnan(la.det([[np.nan, 1.0], [1.0, 1.0]], check_finite=False))
 

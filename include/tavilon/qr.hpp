@@ -8,8 +8,9 @@ namespace Tavilon::linalg {
 // Householder QR of row-major storage. A reflector H = I - tau v v^T has v(0) = 1 implied
 // and v(1..) stored below the diagonal of its column; tau = 0 means H = I. Reflectors are
 // formed as beta = -sign(alpha) ||x||, tau = (beta - alpha) / beta, v = x * (1 / (alpha -
-// beta)), with norms summed in ascending row after an exact power-of-two scaling (no
-// overflow or underflow of the squares).
+// beta)), with ||x|| summed left to right from alpha's square in ascending row; where that
+// plain sum could have overflowed or underflowed it is taken again after an exact
+// power-of-two scaling.
 
 // A = Q R in place for the m x n matrix at a (row stride n): R on and above the diagonal,
 // the k = min(m, n) reflectors below it, their scalars in tau (k entries). Blocked by
@@ -34,8 +35,10 @@ void apply_householder(std::size_t m, std::size_t k, const double* a, std::size_
 // A taller than wide is first reduced by householder_qr (outer); the pivoted factorisation
 // then runs on its n x n triangle, which has the same column norms and the same pivots in
 // exact arithmetic, so the bulk of the work is blocked. Otherwise outer is empty and A
-// itself is pivoted. Column norms are downdated after each step and recomputed when the
-// downdate has lost more than half the digits.
+// itself is pivoted. The pivoted steps are blocked too, by 32: inside a block only the
+// pivot column and the pivot row are brought up to date (the rest at the block's end, one
+// product of the kernels). Column norms are downdated after each step; a downdate that has
+// lost more than half the digits ends the block, and that norm is recomputed.
 struct PivotedQR {
     std::size_t m = 0, n = 0;
     std::vector<double> outer, outer_tau;  // m x n reflectors of the first pass, or empty
@@ -61,14 +64,15 @@ struct LstsqQR {
     std::size_t rank = 0;
 };
 
-// Least squares min ||A X - B|| for the row-major m x n A and m x nrhs B, by pivoted_qr.
+// Least squares min ||A X - B|| for A (m x n) and B (m x nrhs) given side by side as the
+// row-major m x (n + nrhs) matrix aug = [A | B], by pivoted_qr's factorisation.
 // The rank is the number of leading |R(i, i)| above cutoff * |R(0, 0)|; columns beyond it
 // are eliminated by orthogonal transformations from the right (a complete orthogonal
 // decomposition), so X is the minimum-norm solution for that rank. B is factored along
 // with A as extra columns (never pivoted), so each column of Q^T B, and X, has the same
 // bits whatever other columns come with it. Residues are summed in ascending row from
 // Q^T B. Throws what allocation throws.
-LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::vector<double> a, std::size_t nrhs,
-                 std::vector<double> b, double cutoff);
+LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::size_t nrhs, std::vector<double> aug,
+                 double cutoff);
 
 }  // namespace Tavilon::linalg

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -14,10 +15,11 @@ namespace la = Tavilon::linalg;
 
 namespace {
 
-// Arrays that are written reach these helpers from tavilon/linalg.py as fresh C-ordered
-// float64 copies that no other Python code holds; arrays that are only read (lu_solve's
-// factors, matmul's operands) may be the caller's. The C++ work runs with the interpreter
-// lock released and touches no Python object.
+// Arrays that are factored in place reach these helpers from tavilon/linalg.py as fresh
+// C-ordered float64 copies that no other Python code holds; qr and lstsq copy their inputs
+// here, with the lock held, into the layout the library wants; lu_solve's factors and
+// matmul's operands are only read and may be the caller's. The C++ work runs with the
+// interpreter lock released and touches no Python object.
 using Array = py::array_t<double, py::array::c_style>;
 using Index = py::array_t<std::ptrdiff_t>;
 
@@ -26,7 +28,37 @@ double* owned(Array& a, py::ssize_t ndim) {
     return a.mutable_data();
 }
 
-std::size_t dim(const Array& a, py::ssize_t i) { return static_cast<std::size_t>(a.shape(i)); }
+std::size_t dim(const py::array& a, py::ssize_t i) { return static_cast<std::size_t>(a.shape(i)); }
+
+// The 2-D float64 array a, whatever its strides (F order, views), copied into dst at column
+// col0 of rows with stride ld: the one copy an input needs, taken with the lock held. With
+// check_finite, an inf or NaN is refused here, on the way, instead of in a pass of its own.
+using AnyArray = py::array_t<double>;
+
+void gather(const AnyArray& a, double* dst, std::size_t ld, std::size_t col0, bool check_finite) {
+    if (a.ndim() != 2) throw std::invalid_argument("internal: bad array");
+    const std::size_t rows = dim(a, 0), cols = dim(a, 1);
+    const py::ssize_t s0 = a.strides(0), s1 = a.strides(1);
+    const char* base = reinterpret_cast<const char*>(a.data());
+    bool finite = true;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const char* row = base + static_cast<py::ssize_t>(i) * s0;
+        double* out = dst + i * ld + col0;
+        if (s1 == static_cast<py::ssize_t>(sizeof(double))) {
+            if (cols != 0) std::memcpy(out, row, cols * sizeof(double));
+        } else {
+            for (std::size_t j = 0; j < cols; ++j)
+                std::memcpy(out + j, row + static_cast<py::ssize_t>(j) * s1, sizeof(double));
+        }
+        if (check_finite) {
+            // x - x is 0.0 exactly for every finite x and NaN for inf and NaN.
+            bool ok = true;
+            for (std::size_t j = 0; j < cols; ++j) ok = ok & (out[j] - out[j] == 0.0);
+            finite = finite && ok;
+        }
+    }
+    if (!finite) throw std::invalid_argument("array must not contain infs or NaNs");
+}
 
 Index to_index(const std::vector<std::size_t>& v) {
     Index out(static_cast<py::ssize_t>(v.size()));
@@ -78,20 +110,19 @@ void lu_solve(const Array& lu, const Index& piv, Array b) {
 }
 
 // Returns (R, Q or None, perm or None); q_cols = 0 asks for no Q.
-py::tuple qr(Array a, bool pivoting, std::size_t q_cols) {
+py::tuple qr(const AnyArray& a, bool pivoting, std::size_t q_cols, bool check_finite) {
     const std::size_t m = dim(a, 0), n = dim(a, 1), k = std::min(m, n);
-    const double* src = owned(a, 2);
-    std::vector<double> r, q;
+    std::vector<double> r(m * n), q;
+    gather(a, r.data(), n, 0, check_finite);
     std::vector<std::size_t> perm;
     {
         py::gil_scoped_release unlocked;
         if (pivoting) {
-            la::PivotedQR f = la::pivoted_qr(m, n, std::vector<double>(src, src + m * n));
+            la::PivotedQR f = la::pivoted_qr(m, n, std::move(r));
             if (q_cols != 0) q = la::form_q(f, q_cols);
             r = std::move(f.r);
             perm = std::move(f.perm);
         } else {
-            r.assign(src, src + m * n);
             std::vector<double> tau(k);
             la::householder_qr(m, n, r.data(), tau.data());
             if (q_cols != 0) q = la::form_q(m, n, r.data(), tau.data(), q_cols);
@@ -113,16 +144,17 @@ py::tuple qr(Array a, bool pivoting, std::size_t q_cols) {
 }
 
 // Returns (x, residues, rank) for the m x n a and m x nrhs b.
-py::tuple lstsq(Array a, Array b, double cutoff) {
+py::tuple lstsq(const AnyArray& a, const AnyArray& b, double cutoff, bool check_finite) {
+    if (a.ndim() != 2 || b.ndim() != 2 || b.shape(0) != a.shape(0))
+        throw std::invalid_argument("internal: bad shapes");
     const std::size_t m = dim(a, 0), n = dim(a, 1), nrhs = dim(b, 1);
-    const double* pa = owned(a, 2);
-    const double* pb = owned(b, 2);
-    if (dim(b, 0) != m) throw std::invalid_argument("internal: bad right-hand side");
+    std::vector<double> aug(m * (n + nrhs));
+    gather(a, aug.data(), n + nrhs, 0, check_finite);
+    gather(b, aug.data(), n + nrhs, n, check_finite);
     la::LstsqQR r;
     {
         py::gil_scoped_release unlocked;
-        r = la::lstsq_qr(m, n, std::vector<double>(pa, pa + m * n), nrhs,
-                         std::vector<double>(pb, pb + m * nrhs), cutoff);
+        r = la::lstsq_qr(m, n, nrhs, std::move(aug), cutoff);
     }
     Array x({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(nrhs)});
     std::copy(r.x.begin(), r.x.end(), x.mutable_data());
@@ -153,7 +185,7 @@ Array matmul(const Array& a, const Array& b) {
 void register_linalg(py::module_& m) {
     m.def("lu_factor", &lu_factor, py::arg("a"), py::arg("estimate"));
     m.def("lu_solve", &lu_solve, py::arg("lu"), py::arg("piv"), py::arg("b"));
-    m.def("qr", &qr, py::arg("a"), py::arg("pivoting"), py::arg("q_cols"));
-    m.def("lstsq", &lstsq, py::arg("a"), py::arg("b"), py::arg("cutoff"));
+    m.def("qr", &qr, py::arg("a"), py::arg("pivoting"), py::arg("q_cols"), py::arg("check_finite"));
+    m.def("lstsq", &lstsq, py::arg("a"), py::arg("b"), py::arg("cutoff"), py::arg("check_finite"));
     m.def("matmul", &matmul, py::arg("a"), py::arg("b"));
 }

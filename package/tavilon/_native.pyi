@@ -15,12 +15,12 @@ def lu_solve(
     lu: npt.NDArray[np.float64], piv: npt.NDArray[np.intp], b: npt.NDArray[np.float64]
 ) -> None: ...
 def qr(
-    a: npt.NDArray[np.float64], pivoting: bool, q_cols: int
+    a: npt.NDArray[np.float64], pivoting: bool, q_cols: int, check_finite: bool
 ) -> tuple[
     npt.NDArray[np.float64], npt.NDArray[np.float64] | None, npt.NDArray[np.intp] | None
 ]: ...
 def lstsq(
-    a: npt.NDArray[np.float64], b: npt.NDArray[np.float64], cutoff: float
+    a: npt.NDArray[np.float64], b: npt.NDArray[np.float64], cutoff: float, check_finite: bool
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], int]: ...
 def matmul(a: npt.NDArray[np.float64], b: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]: ...
 

@@ -89,8 +89,9 @@ def _rhs(b: npt.ArrayLike, n: int, check_finite: bool) -> tuple[Array, bool]:
     return _private_copy(arr.reshape(n, 1) if vector else arr), vector
 
 
-def _factor(a: npt.ArrayLike, check_finite: bool, refuse: bool) -> tuple[Array, Index, int, float]:
-    arr = _matrix(a, check_finite, square=True)
+def _factor(arr: Array, refuse: bool) -> tuple[Array, Index, int, float]:
+    """LU of the checked square arr, in a private copy; with refuse, LinAlgError when it is
+    singular or numerically singular."""
     lu_ = _private_copy(arr)
     piv, zero, rcond = _native.lu_factor(lu_, refuse)
     if refuse:
@@ -113,8 +114,9 @@ def solve(a: npt.ArrayLike, b: npt.ArrayLike, *, check_finite: bool = True) -> A
     machine epsilon), ValueError on infs or NaNs unless ``check_finite=False``. The
     factorisation and the substitutions run with the interpreter lock released.
     """
-    lu_, piv, _, _ = _factor(a, check_finite, refuse=True)
-    x, vector = _rhs(b, lu_.shape[0], check_finite)
+    arr = _matrix(a, check_finite, square=True)
+    x, vector = _rhs(b, arr.shape[0], check_finite)  # before the O(n^3) work
+    lu_, piv, _, _ = _factor(arr, refuse=True)
     _native.lu_solve(lu_, piv, x)
     return x[:, 0] if vector else x
 
@@ -127,7 +129,7 @@ def lu_factor(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[Array, In
     singular ``a`` raises ``numpy.linalg.LinAlgError`` here, so every ``lu_solve`` on the
     result is safe. Runs with the interpreter lock released.
     """
-    lu_, piv, _, _ = _factor(a, check_finite, refuse=True)
+    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=True)
     return lu_, piv
 
 
@@ -150,7 +152,7 @@ def det(a: npt.ArrayLike, *, check_finite: bool = True) -> float:
     """Determinant of square ``a``: the sign of the row exchanges times U's diagonal,
     multiplied in ascending order. Never raises for singularity: an exactly zero pivot
     gives 0.0 (a nearly singular matrix gives a tiny determinant, as in NumPy)."""
-    lu_, piv, zero, _ = _factor(a, check_finite, refuse=False)
+    lu_, piv, zero, _ = _factor(_matrix(a, check_finite, square=True), refuse=False)
     n = lu_.shape[0]
     if zero < n:
         return 0.0
@@ -165,7 +167,7 @@ def slogdet(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[float, floa
     underflow of the determinant itself. ``(0.0, -inf)`` at an exactly zero pivot. The
     logarithms come from the C library (``math.log``), the one step whose last bit may
     differ between platforms."""
-    lu_, piv, zero, _ = _factor(a, check_finite, refuse=False)
+    lu_, piv, zero, _ = _factor(_matrix(a, check_finite, square=True), refuse=False)
     n = lu_.shape[0]
     if zero < n:
         return 0.0, -np.inf
@@ -180,7 +182,7 @@ def slogdet(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[float, floa
 def inv(a: npt.ArrayLike, *, check_finite: bool = True) -> Array:
     """Inverse of square ``a``, all columns substituted at once from one LU; the bits of
     the core's ``linalg.inv``. Raises ``numpy.linalg.LinAlgError`` as ``solve`` does."""
-    lu_, piv, _, _ = _factor(a, check_finite, refuse=True)
+    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=True)
     x = np.eye(lu_.shape[0])
     _native.lu_solve(lu_, piv, x)
     return x
@@ -192,7 +194,7 @@ def lu(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[Array, Array, Ar
     Never raises for singularity: a column with an exactly zero pivot keeps zero
     multipliers. L and U have the bits of the core's ``linalg.lu``.
     """
-    lu_, piv, _, _ = _factor(a, check_finite, refuse=False)
+    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=False)
     n = lu_.shape[0]
     perm = np.arange(n)
     for i, p in enumerate(piv.tolist()):
@@ -218,15 +220,15 @@ def qr(
 
     Blocked by panels of 32 columns through the exact product kernels. With pivoting, a
     matrix taller than wide is first reduced to its triangle, which is then factored with
-    column pivoting. Runs with the interpreter lock released.
+    column pivoting, itself blocked by 32 steps. Runs with the interpreter lock released.
     """
     if mode not in ("full", "economic", "r"):
         raise ValueError(f"mode must be 'full', 'economic' or 'r', got {mode!r}")
-    arr = _matrix(a, check_finite)
+    arr = _matrix(a, check_finite=False)  # checked while it is copied
     m, n = arr.shape
     k = min(m, n)
     q_cols = 0 if mode == "r" else (m if mode == "full" else k)
-    R, Q, P = _native.qr(_private_copy(arr), bool(pivoting), q_cols)
+    R, Q, P = _native.qr(arr, bool(pivoting), q_cols, check_finite)
     if Q is None and mode != "r":
         Q = np.zeros((m, q_cols))  # no columns: nothing to form
     if mode != "economic" and m > k:
@@ -249,18 +251,17 @@ def lstsq(
     holds the squared residual norm of each column of ``b`` (a 0-d value for 1-D ``b``)
     when m > n and the rank is n, else it is empty. Runs with the interpreter lock released.
     """
-    arr = _matrix(a, check_finite)
+    arr = _matrix(a, check_finite=False)  # a and b are checked while they are copied
     m, n = arr.shape
     rhs = _as_float(b, "b")
     if rhs.ndim not in (1, 2):
         raise ValueError(f"b must be 1-D or 2-D, got {rhs.ndim}-D")
     if rhs.shape[0] != m:
         raise ValueError(f"incompatible dimensions: a has {m} rows, b has {rhs.shape[0]}")
-    _check_finite(rhs, check_finite)
     vector = rhs.ndim == 1
     cutoff = max(m, n) * _EPS if rcond is None else float(rcond)
     x, res, rank = _native.lstsq(
-        _private_copy(arr), _private_copy(rhs.reshape(m, 1) if vector else rhs), cutoff
+        arr, rhs.reshape(m, 1) if vector else rhs, cutoff, bool(check_finite)
     )
     if vector:
         return x[:, 0], (res[0] if res.size else res), int(rank), None
