@@ -17,6 +17,18 @@ constexpr double alpha_max = 1e100;
 // An update whose curvature s.y is at most this fraction of |s| |y| would make H nearly
 // singular or indefinite: it is skipped.
 constexpr double curvature_cosine = 1e-10;
+// The search while the direction carries no curvature information (the first iteration, and
+// after a restart): the first trial is a step of length `step`, and when c2 > 0 the slope
+// must fall to c2 of its start (when that is tighter than the options ask).
+struct FirstSearch {
+    double step;
+    double c2;
+};
+// BFGS scales its first estimate by s.y / y.y from this pair: a nearly exact first search
+// makes that scale measure the curvature along the direction, not a point partway down.
+constexpr FirstSearch bfgs_first{1.5, 0.05};
+// L-BFGS rescales from every new pair, so its first search needs no special accuracy.
+constexpr FirstSearch lbfgs_first{1.0, 0.0};
 // Iterations in a row whose decrease of f is within one rounding of f before a run stalls.
 constexpr int flat_limit = 3;
 
@@ -199,12 +211,12 @@ bool report(const Problem& p, std::size_t nit, const std::vector<double>& x, dou
 
 // The shared frame of the two line-search methods. Direction computes p from g (and the
 // method's memory), Update learns from s and y (returning false to skip), Reset forgets.
-// `informed` says whether the direction carries curvature information (else the first trial
-// is a unit-length step).
+// `informed` says whether the direction carries curvature information (else the first search
+// follows `first`).
 template <class Direction, class Update, class Reset, class Informed>
 MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
-                                  const MinimizeOptions& o, Direction direction, Update update,
-                                  Reset reset, Informed informed) {
+                                  const MinimizeOptions& o, FirstSearch first, Direction direction,
+                                  Update update, Reset reset, Informed informed) {
     const std::size_t n = x.size();
     Evaluator ev(problem, n, o);
     std::vector<double> g(n), p(n), xt(n), gt(n), xb(n), gb(n), s(n), y(n);
@@ -234,7 +246,12 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
             direction(g, p);
             dphi0 = dot(g.data(), p.data(), n);
         }
-        const double alpha0 = informed() ? 1.0 : std::min(1.0, 1.0 / norm2(g.data(), n));
+        WolfeParams wp = o.line_search;
+        double alpha0 = 1.0;
+        if (!informed()) {
+            alpha0 = std::min(1.0, first.step / norm2(p.data(), n));
+            if (first.c2 > wp.c1 && first.c2 < wp.c2) wp.c2 = first.c2;
+        }
 
         auto phi = [&](double alpha, double& dphi) {
             for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + alpha * p[i];
@@ -246,8 +263,8 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
             std::swap(xt, xb);
             std::swap(gt, gb);
         };
-        const LineResult ls = wolfe_search(o.line_search, f, dphi0, alpha0, alpha_max,
-                                           LineFunction(phi), KeepBest(keep));
+        const LineResult ls =
+            wolfe_search(wp, f, dphi0, alpha0, alpha_max, LineFunction(phi), KeepBest(keep));
         if (ls.status == LineStatus::failed) {
             // One more try from steepest descent before giving up.
             if (just_reset || !informed()) return result(Status::stalled, msg_line);
@@ -364,7 +381,7 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
                 row[j] = row[j] + (c * (si * s[j]) - rho * (si * Hy[j] + hyi * s[j]));
         }
     };
-    return line_search_method(problem, std::move(x0), o, direction, update, reset,
+    return line_search_method(problem, std::move(x0), o, bfgs_first, direction, update, reset,
                               [&]() { return !fresh; });
 }
 
@@ -404,7 +421,7 @@ MinimizeResult minimize_lbfgs(const Problem& problem, std::vector<double> x0,
         gamma = sy / dot(y.data(), y.data(), n);
         count = std::min(count + 1, m);
     };
-    return line_search_method(problem, std::move(x0), o, direction, update, reset,
+    return line_search_method(problem, std::move(x0), o, lbfgs_first, direction, update, reset,
                               [&]() { return count > 0; });
 }
 

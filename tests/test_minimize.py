@@ -69,6 +69,21 @@ def test_bfgs_needs_no_more_calls_than_scipy_on_the_median_problem():
     assert sum(ours) <= sum(theirs)
 
 
+@pytest.mark.parametrize("n", [
+    pytest.param(2, marks=pytest.mark.xfail(reason="43 calls against SciPy's 39: the scaled first estimate "
+                                                   "is short across the curved valley")),
+    10,
+    100,
+])
+def test_bfgs_needs_no_more_calls_than_scipy_on_rosenbrock(n):
+    # The bench's problem: SciPy's own objective and gradient, from (-1.2, 1, -1.2, 1, ...).
+    x0 = np.tile([-1.2, 1.0], n // 2)
+    r = tavilon.minimize(scipy.optimize.rosen, x0, jac=scipy.optimize.rosen_der)
+    ref = scipy.optimize.minimize(scipy.optimize.rosen, x0, jac=scipy.optimize.rosen_der, method="BFGS")
+    assert r.success and r.fun <= 1e-10
+    assert r.nfev <= ref.nfev, (r.nfev, ref.nfev)
+
+
 @pytest.mark.parametrize("p", LARGE, ids=lambda p: p.name)
 def test_lbfgs_solves_the_large_extended_problems(p):
     r = tavilon.minimize(p.f, p.x0, jac=p.g, method="L-BFGS", options={"gtol": 1e-6})

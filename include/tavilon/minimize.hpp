@@ -78,17 +78,20 @@ struct MinimizeResult {
 };
 
 // BFGS on a dense inverse-Hessian estimate H: p = -H g, the strong-Wolfe search (first trial
-// 1, or a unit-length step while H carries no curvature information), then the update from
-// s = x+ - x and y = g+ - g, skipped when s.y <= 1e-10 |s| |y| so H stays positive definite.
-// Before the first update H is scaled to (s.y / y.y) I. When p is not downhill or a search
-// fails, H restarts as the identity; a second failure in a row ends the run as stalled.
+// 1; while H carries no curvature information, a step of length 1.5 and, when tighter than
+// the options, c2 = 0.05), then the update from s = x+ - x and y = g+ - g, skipped when
+// s.y <= 1e-10 |s| |y| so H stays positive definite. Before the first update H is scaled to
+// (s.y / y.y) I, which that nearly exact first search makes the curvature along -g. When p
+// is not downhill or a search fails, H restarts as the identity; a second failure in a row
+// ends the run as stalled.
 // Calls: f and g at x0, then f and g at each trial point (fun then jac, or fun_jac, or fun
 // then the difference calls). O(n^2) memory and work per iteration.
 MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
                              const MinimizeOptions& options);
 
 // L-BFGS: the two-loop recursion over the last `memory` pairs (s, y), initial scaling
-// s.y / y.y of the newest pair; otherwise as minimize_bfgs. O(memory n) per iteration.
+// s.y / y.y of the newest pair; otherwise as minimize_bfgs, except that while no pair is kept
+// the first trial is a unit-length step and c2 is the options'. O(memory n) per iteration.
 MinimizeResult minimize_lbfgs(const Problem& problem, std::vector<double> x0,
                               const MinimizeOptions& options);
 
