@@ -130,8 +130,10 @@ def bench_solve_ivp(rep, median_time, reps, quick):
     opts = tv.ode.RK45Options()
     opts.rtol, opts.atol = tol["rtol"], tol["atol"]
     Y0 = tv.Vector(y0)
-    core = median_time(lambda: tv.ode.rk45(lorenz_vector, *span, Y0, opts), reps)
-    rep.add("solve_ivp", f"lorenz t_end={t_end:g}, Python f", ours, core, "_Tavilon rk45 Vector f")
+    # Alternating batches, as for CyRK below: the two runs are close, so load must fall on both.
+    ours_alt, core = side_by_side(median_time, lambda: tavilon.solve_ivp(lorenz_list, span, y0, **tol),
+                                  lambda: tv.ode.rk45(lorenz_vector, *span, Y0, opts), max(reps, 9))
+    rep.add("solve_ivp", f"lorenz t_end={t_end:g}, Python f", ours_alt, core, "_Tavilon rk45 Vector f")
     try:
         from CyRK import pysolve_ivp
     except ImportError as e:
