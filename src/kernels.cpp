@@ -149,25 +149,79 @@ TAVILON_HOT void macro_sub(std::size_t mc, std::size_t nc, std::size_t kc, const
     macro_kernel_impl<true>(mc, nc, kc, Ap, Bp, C, ldc);
 }
 
-template <bool Sub>
+// A(i, k) of the m x n left operand: stored as is (row stride lda), or transposed (Trans:
+// the n x m matrix at A, row stride lda, holds A(i, k) at row k, column i).
+template <bool Trans>
+TAVILON_INLINE double left(const double* A, std::size_t lda, std::size_t i, std::size_t k) {
+    return Trans ? A[k * lda + i] : A[i * lda + k];
+}
+
+template <bool Sub, bool Trans>
 void plain(std::size_t m, std::size_t n, std::size_t p, const double* A, std::size_t lda,
            const double* B, std::size_t ldb, double* C, std::size_t ldc) {
     for (std::size_t i = 0; i < m; ++i) {
         double* Ci = C + i * ldc;
         for (std::size_t k = 0; k < n; ++k) {
-            const double x = A[i * lda + k];
+            const double x = left<Trans>(A, lda, i, k);
             const double* Bk = B + k * ldb;
             for (std::size_t j = 0; j < p; ++j) Ci[j] = Sub ? Ci[j] - x * Bk[j] : Ci[j] + x * Bk[j];
         }
     }
 }
 
-template <bool Sub>
+// Packing: the operands copied into the slivers the micro-kernel streams, zero padded at
+// the edges. Full slivers (the common case) are copied without a test per element.
+TAVILON_HOT void pack_b(std::size_t kc, std::size_t nc, const double* B, std::size_t ldb,
+                        double* Bp) {
+    for (std::size_t jr = 0; jr < nc; jr += NR) {
+        const std::size_t nr = std::min(NR, nc - jr);
+        double* dst = Bp + jr * kc;
+        if (nr == NR) {
+            for (std::size_t k = 0; k < kc; ++k)
+                std::memcpy(dst + k * NR, B + k * ldb + jr, NR * sizeof(double));
+        } else {
+            for (std::size_t k = 0; k < kc; ++k) {
+                const double* src = B + k * ldb + jr;
+                for (std::size_t j = 0; j < NR; ++j) dst[k * NR + j] = j < nr ? src[j] : 0.0;
+            }
+        }
+    }
+}
+
+template <bool Trans>
+TAVILON_INLINE void pack_a_impl(std::size_t mc, std::size_t kc, const double* A, std::size_t lda,
+                                double* Ap) {
+    for (std::size_t ir = 0; ir < mc; ir += MR) {
+        const std::size_t mr = std::min(MR, mc - ir);
+        double* dst = Ap + ir * kc;
+        if (mr == MR) {
+            for (std::size_t k = 0; k < kc; ++k)
+                for (std::size_t r = 0; r < MR; ++r)
+                    dst[k * MR + r] = left<Trans>(A, lda, ir + r, k);
+        } else {
+            for (std::size_t k = 0; k < kc; ++k)
+                for (std::size_t r = 0; r < MR; ++r)
+                    dst[k * MR + r] = r < mr ? left<Trans>(A, lda, ir + r, k) : 0.0;
+        }
+    }
+}
+
+TAVILON_HOT void pack_a(std::size_t mc, std::size_t kc, const double* A, std::size_t lda,
+                        double* Ap) {
+    pack_a_impl<false>(mc, kc, A, lda, Ap);
+}
+
+TAVILON_HOT void pack_at(std::size_t mc, std::size_t kc, const double* A, std::size_t lda,
+                         double* Ap) {
+    pack_a_impl<true>(mc, kc, A, lda, Ap);
+}
+
+template <bool Sub, bool Trans = false>
 void gemm(std::size_t m, std::size_t n, std::size_t p, const double* A, std::size_t lda,
           const double* B, std::size_t ldb, double* C, std::size_t ldc) {
     if (m == 0 || n == 0 || p == 0) return;
     if (m * n * p <= kSmall || m < MR) {
-        plain<Sub>(m, n, p, A, lda, B, ldb, C, ldc);
+        plain<Sub, Trans>(m, n, p, A, lda, B, ldb, C, ldc);
         return;
     }
     // Packing buffers, sized for the blocks this product really has; every element used is
@@ -180,24 +234,13 @@ void gemm(std::size_t m, std::size_t n, std::size_t p, const double* A, std::siz
         for (std::size_t pc = 0; pc < n; pc += KC) {
             const std::size_t kc = std::min(KC, n - pc);
             // B(pc .. pc+kc, jc .. jc+nc) as NR-wide slivers, k-major, zero padded.
-            for (std::size_t jr = 0; jr < nc; jr += NR) {
-                const std::size_t nr = std::min(NR, nc - jr);
-                double* dst = Bp.get() + jr * kc;
-                for (std::size_t k = 0; k < kc; ++k) {
-                    const double* src = B + (pc + k) * ldb + jc + jr;
-                    for (std::size_t j = 0; j < NR; ++j) dst[k * NR + j] = j < nr ? src[j] : 0.0;
-                }
-            }
+            pack_b(kc, nc, B + pc * ldb + jc, ldb, Bp.get());
             for (std::size_t ic = 0; ic < m; ic += MC) {
                 const std::size_t mc = std::min(MC, m - ic);
-                for (std::size_t ir = 0; ir < mc; ir += MR) {
-                    const std::size_t mr = std::min(MR, mc - ir);
-                    double* dst = Ap.get() + ir * kc;
-                    const double* src = A + (ic + ir) * lda + pc;
-                    for (std::size_t k = 0; k < kc; ++k)
-                        for (std::size_t r = 0; r < MR; ++r)
-                            dst[k * MR + r] = r < mr ? src[r * lda + k] : 0.0;
-                }
+                if (Trans)
+                    pack_at(mc, kc, A + pc * lda + ic, lda, Ap.get());
+                else
+                    pack_a(mc, kc, A + ic * lda + pc, lda, Ap.get());
                 double* c = C + ic * ldc + jc;
                 if (Sub)
                     macro_sub(mc, nc, kc, Ap.get(), Bp.get(), c, ldc);
@@ -313,6 +356,11 @@ void gemm_add(std::size_t m, std::size_t n, std::size_t p, const double* A, std:
 void gemm_sub(std::size_t m, std::size_t n, std::size_t p, const double* A, std::size_t lda,
               const double* B, std::size_t ldb, double* C, std::size_t ldc) {
     gemm<true>(m, n, p, A, lda, B, ldb, C, ldc);
+}
+
+void gemm_tn_add(std::size_t m, std::size_t n, std::size_t p, const double* A, std::size_t lda,
+                 const double* B, std::size_t ldb, double* C, std::size_t ldc) {
+    gemm<false, true>(m, n, p, A, lda, B, ldb, C, ldc);
 }
 
 }  // namespace Tavilon::kernels

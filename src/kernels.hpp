@@ -52,6 +52,11 @@ void gemm_add(std::size_t m, std::size_t n, std::size_t p, const double* A, std:
               const double* B, std::size_t ldb, double* C, std::size_t ldc);
 void gemm_sub(std::size_t m, std::size_t n, std::size_t p, const double* A, std::size_t lda,
               const double* B, std::size_t ldb, double* C, std::size_t ldc);
+// gemm_add with the left operand given transposed: C(i, j) = C(i, j) + A(k, i) * B(k, j)
+// for k = 0, 1, ..., n - 1 in turn, A being n x m (row stride lda). The same bits as
+// gemm_add on the explicit transpose, without forming it.
+void gemm_tn_add(std::size_t m, std::size_t n, std::size_t p, const double* A, std::size_t lda,
+                 const double* B, std::size_t ldb, double* C, std::size_t ldc);
 
 // Triangular solves of n rows against m columns at once (X is n x m, row stride ldx),
 // column by column the same operations as a single right-hand side:

@@ -100,24 +100,22 @@ TAVILON_QR_CLONES void apply_reflector(std::size_t len, const double* v, std::si
 }
 
 // The compact form I - V T V^T of kb reflectors (H(0) ... H(kb - 1)) over mr rows, with V
-// and V^T held explicitly (unit diagonal, zeros above) for the product kernels.
+// held explicitly (unit diagonal, zeros above) for the product kernels, which read it
+// transposed where V^T is wanted.
 struct Block {
-    std::vector<double> V, Vt, T, Tt, G, W, W2;
+    std::vector<double> V, T, Tt, G, W, W2;
 };
 
 void build_block(std::size_t mr, std::size_t kb, const double* a, std::size_t lda,
                  const double* tau, Block& b) {
     // Every element is written (zeros above the unit diagonal), so no fill is needed first.
     b.V.resize(mr * kb);
-    b.Vt.resize(kb * mr);
-    for (std::size_t i = 0; i < mr; ++i)
-        for (std::size_t j = 0; j < kb; ++j) {
-            const double v = i == j ? 1.0 : i > j ? a[i * lda + j] : 0.0;
-            b.V[i * kb + j] = v;
-            b.Vt[j * mr + i] = v;
-        }
+    for (std::size_t i = 0; i < std::min(mr, kb); ++i)
+        for (std::size_t j = 0; j < kb; ++j)
+            b.V[i * kb + j] = i == j ? 1.0 : i > j ? a[i * lda + j] : 0.0;
+    for (std::size_t i = kb; i < mr; ++i) std::copy_n(a + i * lda, kb, b.V.begin() + i * kb);
     b.G.assign(kb * kb, 0.0);
-    kernels::gemm_add(kb, mr, kb, b.Vt.data(), mr, b.V.data(), kb, b.G.data(), kb);
+    kernels::gemm_tn_add(kb, mr, kb, b.V.data(), kb, b.V.data(), kb, b.G.data(), kb);
     // Column i of T: T(j, i) = sum over l = j .. i - 1 of T(j, l) (-tau(i) G(l, i)), in
     // ascending l from 0.0; T(i, i) = tau(i).
     b.T.assign(kb * kb, 0.0);
@@ -142,7 +140,7 @@ void apply_block(std::size_t mr, std::size_t kb, Block& b, bool transpose, std::
                  double* C, std::size_t ldc) {
     if (nc == 0 || mr == 0) return;
     b.W.assign(kb * nc, 0.0);
-    kernels::gemm_add(kb, mr, nc, b.Vt.data(), mr, C, ldc, b.W.data(), nc);
+    kernels::gemm_tn_add(kb, mr, nc, b.V.data(), kb, C, ldc, b.W.data(), nc);
     b.W2.assign(kb * nc, 0.0);
     kernels::gemm_add(kb, kb, nc, transpose ? b.Tt.data() : b.T.data(), kb, b.W.data(), nc,
                       b.W2.data(), nc);
