@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -104,6 +105,7 @@ TAVILON_QR_CLONES void apply_reflector(std::size_t len, const double* v, std::si
 // transposed where V^T is wanted.
 struct Block {
     std::vector<double> V, T, Tt, G, W, W2;
+    std::vector<double> P;  // factor_leaf's packed copy
 };
 
 void build_block(std::size_t mr, std::size_t kb, const double* a, std::size_t lda,
@@ -147,30 +149,92 @@ void apply_block(std::size_t mr, std::size_t kb, Block& b, bool transpose, std::
     kernels::gemm_sub(mr, kb, nc, b.V.data(), kb, b.W2.data(), nc, C, ldc);
 }
 
+// Columns of a panel factored one at a time.
+constexpr std::size_t kLeaf = 8;
+
+// One row of a packed leaf (kLeaf doubles) as a single vector value where the compiler has
+// vector types, else a plain array; each lane's operations are the same either way.
+#if defined(__GNUC__) && !defined(TAVILON_PORTABLE_KERNELS)
+typedef double Lanes __attribute__((vector_size(kLeaf * sizeof(double))));
+typedef long long LaneBits __attribute__((vector_size(kLeaf * sizeof(double))));
+#define TAVILON_LANES_INLINE inline __attribute__((always_inline))
+#else
+struct Lanes {
+    double e[kLeaf];
+    double& operator[](std::size_t c) { return e[c]; }
+};
+inline Lanes operator+(const Lanes& x, const Lanes& y) {
+    Lanes r;
+    for (std::size_t c = 0; c < kLeaf; ++c) r.e[c] = x.e[c] + y.e[c];
+    return r;
+}
+inline Lanes operator-(const Lanes& x, const Lanes& y) {
+    Lanes r;
+    for (std::size_t c = 0; c < kLeaf; ++c) r.e[c] = x.e[c] - y.e[c];
+    return r;
+}
+inline Lanes operator*(double a, const Lanes& y) {
+    Lanes r;
+    for (std::size_t c = 0; c < kLeaf; ++c) r.e[c] = a * y.e[c];
+    return r;
+}
+#define TAVILON_LANES_INLINE inline
+#endif
+
+TAVILON_LANES_INLINE Lanes load_lanes(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Stores the lanes c > j of v at p; the others keep what p holds.
+TAVILON_LANES_INLINE void store_right_of(double* p, Lanes v, std::size_t j) {
+#if defined(__GNUC__) && !defined(TAVILON_PORTABLE_KERNELS)
+    LaneBits keep, fresh, old;
+    for (std::size_t c = 0; c < kLeaf; ++c) keep[c] = c > j ? -1 : 0;
+    std::memcpy(&fresh, &v, sizeof v);
+    std::memcpy(&old, p, sizeof old);
+    const LaneBits out = (fresh & keep) | (old & ~keep);
+    std::memcpy(p, &out, sizeof out);
+#else
+    for (std::size_t c = j + 1; c < kLeaf; ++c) p[c] = v[c];
+#endif
+}
+
 // make_reflector and apply_reflector column by column, with their passes over the rows
 // fused: the scaling of v with the sums v^T C, the update of C with the squares of the next
 // column. Each row is read twice per column instead of four times, for the same bits; where
-// a sum of squares leaves the safe range the two routines run as they are.
+// a sum of squares leaves the safe range the two routines run as they are. The leaf's rows
+// are first copied side by side, kLeaf values to a row (zero padded), so that each pass
+// handles a row as one vector: every lane is computed, and only the lanes of the columns
+// right of the current one are kept (the others are never read for a result).
 TAVILON_QR_CLONES void factor_leaf(std::size_t mr, std::size_t kb, double* a, std::size_t lda,
-                                   double* tau, std::vector<double>& w) {
+                                   double* tau, std::vector<double>& w, std::vector<double>& pk) {
+    constexpr std::size_t L = kLeaf;
+    pk.resize(mr * L);
+    double* P = pk.data();
+    for (std::size_t i = 0; i < mr; ++i) {
+        std::copy_n(a + i * lda, kb, P + i * L);
+        std::fill(P + i * L + kb, P + (i + 1) * L, 0.0);
+    }
     bool have = false;
     double sx = 0.0, sum = 0.0;  // column j's squares below the diagonal; and from alpha's
     for (std::size_t j = 0; j < kb; ++j) {
-        double* d = a + j * lda + j;
+        double* d = P + j * L + j;
         const std::size_t len = mr - j - 1, nc = kb - j - 1;
         if (!have) {
             sx = 0.0;
             sum = d[0] * d[0];
             for (std::size_t i = 1; i <= len; ++i) {
-                const double sq = d[i * lda] * d[i * lda];
+                const double sq = d[i * L] * d[i * L];
                 sx = sx + sq;
                 sum = sum + sq;
             }
         }
         have = false;
         if (!(sx >= kSafeLow && sum <= kSafeHigh)) {
-            tau[j] = make_reflector(*d, len, d + lda, lda);
-            apply_reflector(len + 1, d, lda, tau[j], d + 1, lda, nc, w);
+            tau[j] = make_reflector(*d, len, d + L, L);
+            apply_reflector(len + 1, d, L, tau[j], d + 1, L, nc, w);
             continue;
         }
         const double alpha = d[0];
@@ -180,25 +244,28 @@ TAVILON_QR_CLONES void factor_leaf(std::size_t mr, std::size_t kb, double* a, st
         const double r = 1.0 / (alpha - beta);
         d[0] = beta;
         tau[j] = t;
-        w.assign(nc, 0.0);
-        double* __restrict acc = w.data();
-        double* __restrict c0 = d + 1;
-        for (std::size_t c = 0; c < nc; ++c) acc[c] = acc[c] + 1.0 * c0[c];
+        // acc(c) = tau (v^T C)(c), lane c standing for column c (meaningful for c > j).
+        double* top = P + j * L;
+        Lanes zero = {};
+        Lanes acc = zero + 1.0 * load_lanes(top);
         for (std::size_t i = 1; i <= len; ++i) {
-            double* __restrict row = d + i * lda;
-            const double vi = row[0] * r;
-            row[0] = vi;
-            for (std::size_t c = 0; c < nc; ++c) acc[c] = acc[c] + vi * row[1 + c];
+            double* row = top + i * L;
+            // The row is read before v(i) replaces its lane j (a lane ignored here), so the
+            // vector load does not wait on that store.
+            const Lanes x = load_lanes(row);
+            const double vi = row[j] * r;
+            acc = acc + vi * x;
+            row[j] = vi;
         }
-        for (std::size_t c = 0; c < nc; ++c) acc[c] = t * acc[c];
-        for (std::size_t c = 0; c < nc; ++c) c0[c] = c0[c] - 1.0 * acc[c];
+        acc = t * acc;
+        store_right_of(top, load_lanes(top) - 1.0 * acc, j);
         if (nc == 0) continue;
         sx = 0.0;
         for (std::size_t i = 1; i <= len; ++i) {
-            double* __restrict row = d + i * lda;
-            const double vi = row[0];
-            for (std::size_t c = 0; c < nc; ++c) row[1 + c] = row[1 + c] - vi * acc[c];
-            const double sq = row[1] * row[1];
+            double* row = top + i * L;
+            const double vi = row[j];
+            store_right_of(row, load_lanes(row) - vi * acc, j);
+            const double sq = row[j + 1] * row[j + 1];
             if (i == 1) {
                 sum = sq;
             } else {
@@ -208,17 +275,16 @@ TAVILON_QR_CLONES void factor_leaf(std::size_t mr, std::size_t kb, double* a, st
         }
         have = true;
     }
+    for (std::size_t i = 0; i < mr; ++i) std::copy_n(P + i * L, kb, a + i * lda);
 }
 
 // The kb columns of a panel (mr >= kb rows, row stride lda) factored by halves: the left half,
 // then its reflectors applied to the right half as one block, then the right half; up to
 // kLeaf columns column by column. The split points depend only on kb.
-constexpr std::size_t kLeaf = 8;
-
 void factor_panel(std::size_t mr, std::size_t kb, double* a, std::size_t lda, double* tau, Block& b,
                   std::vector<double>& w) {
     if (kb <= kLeaf) {
-        factor_leaf(mr, kb, a, lda, tau, w);
+        factor_leaf(mr, kb, a, lda, tau, w, b.P);
         return;
     }
     const std::size_t h = kb / 2;
