@@ -100,6 +100,29 @@ TAVILON_QR_CLONES void apply_reflector(std::size_t len, const double* v, std::si
     }
 }
 
+// rows x w values from src (row stride lds) to dst (row stride ldd). The panel widths are
+// copied with a constant size, a few vector moves a row instead of a call.
+template <std::size_t W>
+void copy_rows_fixed(std::size_t rows, const double* src, std::size_t lds, double* dst,
+                     std::size_t ldd) {
+    for (std::size_t i = 0; i < rows; ++i)
+        std::memcpy(dst + i * ldd, src + i * lds, sizeof(double) * W);
+}
+
+void copy_rows(std::size_t rows, std::size_t w, const double* src, std::size_t lds, double* dst,
+               std::size_t ldd) {
+    switch (w) {
+        case 8:
+            return copy_rows_fixed<8>(rows, src, lds, dst, ldd);
+        case 16:
+            return copy_rows_fixed<16>(rows, src, lds, dst, ldd);
+        case 32:
+            return copy_rows_fixed<32>(rows, src, lds, dst, ldd);
+        default:
+            for (std::size_t i = 0; i < rows; ++i) std::copy_n(src + i * lds, w, dst + i * ldd);
+    }
+}
+
 // The compact form I - V T V^T of kb reflectors (H(0) ... H(kb - 1)) over mr rows, with V
 // held explicitly (unit diagonal, zeros above) for the product kernels, which read it
 // transposed where V^T is wanted.
@@ -115,7 +138,7 @@ void build_block(std::size_t mr, std::size_t kb, const double* a, std::size_t ld
     for (std::size_t i = 0; i < std::min(mr, kb); ++i)
         for (std::size_t j = 0; j < kb; ++j)
             b.V[i * kb + j] = i == j ? 1.0 : i > j ? a[i * lda + j] : 0.0;
-    for (std::size_t i = kb; i < mr; ++i) std::copy_n(a + i * lda, kb, b.V.begin() + i * kb);
+    if (mr > kb) copy_rows(mr - kb, kb, a + kb * lda, lda, b.V.data() + kb * kb, kb);
     b.G.assign(kb * kb, 0.0);
     kernels::gemm_tn_add(kb, mr, kb, b.V.data(), kb, b.V.data(), kb, b.G.data(), kb);
     // Column i of T: T(j, i) = sum over l = j .. i - 1 of T(j, l) (-tau(i) G(l, i)), in
@@ -213,10 +236,9 @@ TAVILON_QR_CLONES void factor_leaf(std::size_t mr, std::size_t kb, double* a, st
     constexpr std::size_t L = kLeaf;
     pk.resize(mr * L);
     double* P = pk.data();
-    for (std::size_t i = 0; i < mr; ++i) {
-        std::copy_n(a + i * lda, kb, P + i * L);
-        std::fill(P + i * L + kb, P + (i + 1) * L, 0.0);
-    }
+    if (kb < L)
+        for (std::size_t i = 0; i < mr; ++i) std::fill(P + i * L + kb, P + (i + 1) * L, 0.0);
+    copy_rows(mr, kb, a, lda, P, L);
     bool have = false;
     double sx = 0.0, sum = 0.0;  // column j's squares below the diagonal; and from alpha's
     for (std::size_t j = 0; j < kb; ++j) {
@@ -275,7 +297,7 @@ TAVILON_QR_CLONES void factor_leaf(std::size_t mr, std::size_t kb, double* a, st
         }
         have = true;
     }
-    for (std::size_t i = 0; i < mr; ++i) std::copy_n(P + i * L, kb, a + i * lda);
+    copy_rows(mr, kb, P, L, a, lda);
 }
 
 // The kb columns of a panel (mr >= kb rows, row stride lda) factored by halves: the left half,
@@ -432,26 +454,27 @@ void qr_columns(std::size_t m, std::size_t n, std::size_t ld, double* a, double*
 
 // The pivoted factorisation of the first n columns of the m x ld matrix a (row stride ld),
 // carrying the other columns along: a taller than wide is reduced by the blocked QR first
-// (a keeps those reflectors) and r gets its n leading rows; otherwise r is a itself.
-// Returns the row count of r.
-std::size_t pivoted_columns(std::size_t m, std::size_t n, std::size_t ld, std::vector<double>& a,
-                            std::vector<double>& tau_outer, std::vector<double>& r,
-                            std::vector<double>& tau, std::vector<std::size_t>& perm) {
+// (a keeps those reflectors) and rbuf gets its n leading rows, the triangle; otherwise a
+// itself is pivoted in place. Returns the factored rows (rbuf's or a's) and their count.
+std::pair<double*, std::size_t> pivoted_columns(std::size_t m, std::size_t n, std::size_t ld,
+                                                double* a, std::vector<double>& tau_outer,
+                                                std::vector<double>& rbuf, std::vector<double>& tau,
+                                                std::vector<std::size_t>& perm) {
     std::size_t rows = m;
+    double* r = a;
     if (m > n && n > 0) {
         tau_outer.resize(n);
-        qr_columns(m, n, ld, a.data(), tau_outer.data());
-        r.assign(n * ld, 0.0);
+        qr_columns(m, n, ld, a, tau_outer.data());
+        rbuf.assign(n * ld, 0.0);
         for (std::size_t i = 0; i < n; ++i)
-            std::copy(a.begin() + i * ld + i, a.begin() + (i + 1) * ld, r.begin() + i * ld + i);
+            std::copy(a + i * ld + i, a + (i + 1) * ld, rbuf.begin() + i * ld + i);
         rows = n;
-    } else {
-        r = a;
+        r = rbuf.data();
     }
     tau.resize(std::min(rows, n));
     perm.resize(n);
-    pivoted_in_place(rows, n, ld, r.data(), tau.data(), perm.data());
-    return rows;
+    pivoted_in_place(rows, n, ld, r, tau.data(), perm.data());
+    return {r, rows};
 }
 
 }  // namespace
@@ -478,8 +501,11 @@ PivotedQR pivoted_qr(std::size_t m, std::size_t n, std::vector<double> a) {
     PivotedQR f;
     f.m = m;
     f.n = n;
-    pivoted_columns(m, n, n, a, f.outer_tau, f.r, f.tau, f.perm);
-    if (m > n && n > 0) f.outer = std::move(a);
+    pivoted_columns(m, n, n, a.data(), f.outer_tau, f.r, f.tau, f.perm);
+    if (m > n && n > 0)
+        f.outer = std::move(a);
+    else
+        f.r = std::move(a);  // pivoted in place
     return f;
 }
 
@@ -504,8 +530,7 @@ std::vector<double> form_q(const PivotedQR& f, std::size_t cols) {
     return Q;
 }
 
-LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::size_t nrhs, std::vector<double> aug,
-                 double cutoff) {
+LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::size_t nrhs, double* aug, double cutoff) {
     LstsqQR out;
     out.x.assign(n * nrhs, 0.0);
     const std::size_t k = std::min(m, n);
@@ -514,14 +539,14 @@ LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::size_t nrhs, std::vector<dou
     const std::size_t ld = n + nrhs;
     std::vector<double> tau_outer, Rbuf, tau;
     std::vector<std::size_t> perm;
-    const std::size_t rows = pivoted_columns(m, n, ld, aug, tau_outer, Rbuf, tau, perm);
-    const double* R = Rbuf.data();
+    const auto [Rrows, rows] = pivoted_columns(m, n, ld, aug, tau_outer, Rbuf, tau, perm);
+    const double* R = Rrows;
     const double top = k > 0 ? std::fabs(R[0]) : 0.0;
     while (out.rank < k && std::fabs(R[out.rank * ld + out.rank]) > cutoff * top) ++out.rank;
     const std::size_t r = out.rank;
     if (m > n && r == n) {
         // Rows n .. m - 1 of Q^T B: in aug when the triangle was split off, else in R.
-        const double* tail = rows < m ? aug.data() : R;
+        const double* tail = rows < m ? aug : R;
         out.residues.assign(nrhs, 0.0);
         for (std::size_t i = n; i < m; ++i)
             for (std::size_t c = 0; c < nrhs; ++c) {

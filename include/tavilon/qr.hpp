@@ -65,14 +65,14 @@ struct LstsqQR {
 };
 
 // Least squares min ||A X - B|| for A (m x n) and B (m x nrhs) given side by side as the
-// row-major m x (n + nrhs) matrix aug = [A | B], by pivoted_qr's factorisation.
+// row-major m x (n + nrhs) matrix aug = [A | B], by pivoted_qr's factorisation, which
+// works in aug (its contents are overwritten; no copy is taken).
 // The rank is the number of leading |R(i, i)| above cutoff * |R(0, 0)|; columns beyond it
 // are eliminated by orthogonal transformations from the right (a complete orthogonal
 // decomposition), so X is the minimum-norm solution for that rank. B is factored along
 // with A as extra columns (never pivoted), so each column of Q^T B, and X, has the same
 // bits whatever other columns come with it. Residues are summed in ascending row from
 // Q^T B. Throws what allocation throws.
-LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::size_t nrhs, std::vector<double> aug,
-                 double cutoff);
+LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::size_t nrhs, double* aug, double cutoff);
 
 }  // namespace Tavilon::linalg

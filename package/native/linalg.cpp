@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -148,13 +149,14 @@ py::tuple lstsq(const AnyArray& a, const AnyArray& b, double cutoff, bool check_
     if (a.ndim() != 2 || b.ndim() != 2 || b.shape(0) != a.shape(0))
         throw std::invalid_argument("internal: bad shapes");
     const std::size_t m = dim(a, 0), n = dim(a, 1), nrhs = dim(b, 1);
-    std::vector<double> aug(m * (n + nrhs));
-    gather(a, aug.data(), n + nrhs, 0, check_finite);
-    gather(b, aug.data(), n + nrhs, n, check_finite);
+    // Every element is written by the gathers, so the buffer is not zero-filled first.
+    std::unique_ptr<double[]> aug(new double[m * (n + nrhs)]);
+    gather(a, aug.get(), n + nrhs, 0, check_finite);
+    gather(b, aug.get(), n + nrhs, n, check_finite);
     la::LstsqQR r;
     {
         py::gil_scoped_release unlocked;
-        r = la::lstsq_qr(m, n, nrhs, std::move(aug), cutoff);
+        r = la::lstsq_qr(m, n, nrhs, aug.get(), cutoff);
     }
     Array x({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(nrhs)});
     std::copy(r.x.begin(), r.x.end(), x.mutable_data());
