@@ -328,8 +328,8 @@ constexpr std::size_t kPivotBlock = 32;
 // product of the kernels. The pivot is the column of largest norm (the first of equal
 // ones), the norms downdated by each finished row; a downdate that has cancelled too far
 // ends the block, and the norm is recomputed once the block has been applied.
-void pivoted_in_place(std::size_t rows, std::size_t n, std::size_t ld, double* r, double* tau,
-                      std::size_t* perm) {
+TAVILON_QR_CLONES void pivoted_in_place(std::size_t rows, std::size_t n, std::size_t ld, double* r,
+                                        double* tau, std::size_t* perm) {
     std::iota(perm, perm + n, std::size_t{0});
     if (rows == 0) return;
     std::vector<double> vn1(n), vn2(n), F, acc, g;
