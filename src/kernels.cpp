@@ -113,6 +113,39 @@ TAVILON_INLINE void micro_kernel(std::size_t kc, const double* ap, const double*
     std::memcpy(c + 5 * ldc, &c5, sizeof(v8));
 }
 
+// The first R < MR rows of a tile (all NR columns), for the bottom edge of C: only the rows
+// that exist are computed, straight in C.
+template <bool Sub, std::size_t R>
+TAVILON_INLINE void micro_rows(std::size_t kc, const double* ap, const double* bp, double* c,
+                               std::size_t ldc) {
+    v8 acc[R];
+    for (std::size_t r = 0; r < R; ++r) std::memcpy(&acc[r], c + r * ldc, sizeof(v8));
+    for (std::size_t k = 0; k < kc; ++k) {
+        v8 b;
+        std::memcpy(&b, bp + k * NR, sizeof b);
+        const double* a = ap + k * MR;
+        for (std::size_t r = 0; r < R; ++r) acc[r] = step<Sub>(acc[r], a[r], b);
+    }
+    for (std::size_t r = 0; r < R; ++r) std::memcpy(c + r * ldc, &acc[r], sizeof(v8));
+}
+
+template <bool Sub>
+TAVILON_INLINE void edge_rows(std::size_t mr, std::size_t kc, const double* ap, const double* bp,
+                              double* c, std::size_t ldc) {
+    switch (mr) {
+        case 1:
+            return micro_rows<Sub, 1>(kc, ap, bp, c, ldc);
+        case 2:
+            return micro_rows<Sub, 2>(kc, ap, bp, c, ldc);
+        case 3:
+            return micro_rows<Sub, 3>(kc, ap, bp, c, ldc);
+        case 4:
+            return micro_rows<Sub, 4>(kc, ap, bp, c, ldc);
+        default:
+            return micro_rows<Sub, 5>(kc, ap, bp, c, ldc);
+    }
+}
+
 template <bool Sub>
 TAVILON_INLINE void macro_kernel_impl(std::size_t mc, std::size_t nc, std::size_t kc,
                                       const double* Ap, const double* Bp, double* C,
@@ -126,6 +159,8 @@ TAVILON_INLINE void macro_kernel_impl(std::size_t mc, std::size_t nc, std::size_
             double* c = C + ir * ldc + jr;
             if (mr == MR && nr == NR) {
                 micro_kernel<Sub>(kc, ap, bp, c, ldc);
+            } else if (nr == NR) {
+                edge_rows<Sub>(mr, kc, ap, bp, c, ldc);
             } else {
                 // Edge tile: the same kernel on a padded copy; only the valid part goes back.
                 double t[MR * NR] = {};
