@@ -11,16 +11,29 @@ from threadpoolctl import threadpool_limits
 from tavilon import linalg as la
 
 
+def side_by_side(median_time, ours, peer, reps):
+    """Medians of ours and of peer, measured in alternating batches so that a change in the
+    machine's load (other processes) falls on both alike."""
+    a, b = [], []
+    for _ in range(reps):
+        a.append(median_time(ours, 1))
+        b.append(median_time(peer, 1))
+    return sorted(a)[len(a) // 2], sorted(b)[len(b) // 2]
+
+
 def run(rep, median_time, rng, quick, reps):
     m, n = (400, 40) if quick else (2000, 200)
     ns = 200 if quick else 1000
     with threadpool_limits(limits=1):
         a = rng.standard_normal((m, n))
         b = rng.standard_normal(m)
-        rep.add("arrays", f"lstsq {m}x{n}", median_time(lambda: la.lstsq(a, b), reps),
-                median_time(lambda: np.linalg.lstsq(a, b, rcond=None), reps), "numpy.linalg.lstsq")
-        rep.add("arrays", f"lstsq {m}x{n} (gelsy)", median_time(lambda: la.lstsq(a, b), reps),
-                median_time(lambda: sl.lstsq(a, b, lapack_driver="gelsy"), reps),
+        ours = lambda: la.lstsq(a, b)  # noqa: E731
+        rep.add("arrays", f"lstsq {m}x{n}",
+                *side_by_side(median_time, ours, lambda: np.linalg.lstsq(a, b, rcond=None), reps),
+                "numpy.linalg.lstsq")
+        rep.add("arrays", f"lstsq {m}x{n} (gelsy)",
+                *side_by_side(median_time, ours,
+                              lambda: sl.lstsq(a, b, lapack_driver="gelsy"), reps),
                 "scipy.linalg.lstsq gelsy")
         rep.add("arrays", f"qr pivoting {m}x{n} mode=r",
                 median_time(lambda: la.qr(a, mode="r", pivoting=True), reps),
