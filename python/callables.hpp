@@ -29,23 +29,28 @@ inline object as_python(double x) {
     return reinterpret_steal<object>(p);
 }
 
-// A new Vector object holding a copy of the n values at x: what pybind11's cast of a moved
-// value makes, without its search for an existing object at the temporary's address, the
-// extra move, or the type lookups by name of its init_instance (the instance is registered
-// and its holder built just as there).
-inline object new_vector(const double* x, std::size_t n) {
+// Gives a new instance of exactly Vector its C++ object, set up as pybind11's init_instance
+// sets it up (registered, its unique_ptr holder built) without that function's lookup of the
+// type by name.
+inline void adopt_vector(instance* inst, const type_info* info, Tavilon::Vector* value) {
     using Holder = std::unique_ptr<Tavilon::Vector>;
     static_assert(std::is_same_v<class_<Tavilon::Vector>::holder_type, Holder>);
-    static const type_info* const info = get_type_info(typeid(Tavilon::Vector));
-    auto obj = reinterpret_steal<object>(make_new_instance(info->type));
-    auto* inst = reinterpret_cast<instance*>(obj.ptr());
     value_and_holder vh = inst->get_value_and_holder(info, false);
-    auto* value = new Tavilon::Vector(std::vector<double>(x, x + n));
     vh.value_ptr() = value;
     register_instance(inst, value, info);
     vh.set_instance_registered();
     new (std::addressof(vh.holder<Holder>())) Holder(value);
     vh.set_holder_constructed();
+}
+
+// A new Vector object holding a copy of the n values at x: what pybind11's cast of a moved
+// value makes, without its search for an existing object at the temporary's address or the
+// extra move.
+inline object new_vector(const double* x, std::size_t n) {
+    static const type_info* const info = get_type_info(typeid(Tavilon::Vector));
+    auto obj = reinterpret_steal<object>(make_new_instance(info->type));
+    adopt_vector(reinterpret_cast<instance*>(obj.ptr()), info,
+                 new Tavilon::Vector(std::vector<double>(x, x + n)));
     return obj;
 }
 
