@@ -1,6 +1,7 @@
 #include "tavilon/ode.hpp"
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "bindings.hpp"
@@ -63,7 +64,18 @@ void register_ode(py::module_& ode) {
     ode.def("rk4", &Tavilon::ode::rk4, "Classic 4th-order Runge-Kutta", py::arg("f"), py::arg("t0"),
             py::arg("t_end"), py::arg("y0"), py::arg("dt"));
     // The default options object is converted once, at import; rk45 copies it per call.
-    ode.def("rk45", &Tavilon::ode::rk45, "Dormand-Prince RK45 (adaptive step)", py::arg("f"),
-            py::arg("t0"), py::arg("t_end"), py::arg("y0"), py::arg("opts") = RK45Option());
+    // A Python f is called through an array right-hand side, which saves the std::function
+    // wrapper's copies; the signature is rk45's own.
+    ode.def(
+        "rk45",
+        [](Tavilon::ode::Rhs f, double t0, double t_end, Vector y0, RK45Option opts) {
+            if (const py::function* pf = tavilon_python::python_function(f)) {
+                tavilon_python::ArrayRhs rhs(*pf, y0.size());
+                return Tavilon::ode::rk45_arrays(rhs, t0, t_end, std::move(y0), opts);
+            }
+            return Tavilon::ode::rk45(std::move(f), t0, t_end, std::move(y0), opts);
+        },
+        "Dormand-Prince RK45 (adaptive step)", py::arg("f"), py::arg("t0"), py::arg("t_end"),
+        py::arg("y0"), py::arg("opts") = RK45Option());
     ode.def("extract_component", &Tavilon::ode::extract_component);
 }

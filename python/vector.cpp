@@ -108,8 +108,9 @@ int init_from_floats(PyObject* self, PyObject* seq) {
         }
         std::vector<double> data(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) data[i] = PyFloat_AS_DOUBLE(items[i]);
-        vh.value_ptr() = new Vector(std::move(data));
-        info->init_instance(inst, nullptr);  // the holder, as pybind11 makes it after __init__
+        // The holder and registration, as pybind11 makes them after __init__.
+        py::detail::type_caster_std_function_specializations::bridge::adopt_vector(
+            inst, info, new Vector(std::move(data)));
     } catch (py::error_already_set& e) {
         e.restore();
         return -1;

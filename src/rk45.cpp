@@ -11,7 +11,10 @@ namespace Tavilon::ode {
 // Options are passed by value and copied freely: keep them a plain record.
 static_assert(std::is_trivially_copyable_v<RK45Option>);
 
-Odesoln rk45(Rhs f, double t0, double t_end, Vector y0, RK45Option opts) {
+namespace {
+
+template <class F>
+Odesoln run(F& rhs, double t0, double t_end, Vector y0, const RK45Option& opts) {
     const std::size_t n = y0.size();
     Odesoln sol;
     sol.t.push_back(t0);
@@ -25,7 +28,6 @@ Odesoln rk45(Rhs f, double t0, double t_end, Vector y0, RK45Option opts) {
     c.max_steps = opts.max_steps;
     c.end_tol = 1e-12;
     c.stop_on_stall = false;
-    VectorRhs rhs(f, n);
     DopriStepper stepper(n);
     std::vector<double> y = std::move(y0.data());
     auto keep = [&sol, n](const DopriStepper&, double, double t_new, const double*,
@@ -39,6 +41,17 @@ Odesoln rk45(Rhs f, double t0, double t_end, Vector y0, RK45Option opts) {
     drive_dopri(rhs, stepper, t0, t_end, +1, y.data(), &opts.atol, &opts.rtol, 0, c, keep, ignore,
                 attempts);
     return sol;
+}
+
+}  // namespace
+
+Odesoln rk45(Rhs f, double t0, double t_end, Vector y0, RK45Option opts) {
+    VectorRhs rhs(f, y0.size());
+    return run(rhs, t0, t_end, std::move(y0), opts);
+}
+
+Odesoln rk45_arrays(ArrayRhs f, double t0, double t_end, Vector y0, RK45Option opts) {
+    return run(f, t0, t_end, std::move(y0), opts);
 }
 
 }  // namespace Tavilon::ode

@@ -782,3 +782,77 @@ def test_rk45_keeps_points_accepted_before_f_turns_nan():
     assert 3 < len(sol.t) < 31
     assert all(t <= 0.05 for t in sol.t)
     assert all(math.isfinite(y[0]) for y in states(sol))
+
+
+class _SubVector(V):
+    pass
+
+
+def _lorenz_values(y):
+    x0, x1, x2 = y[0], y[1], y[2]
+    return [10.0 * (x1 - x0), x0 * (28.0 - x2) - x1, x0 * x1 - (8.0 / 3.0) * x2]
+
+
+def _returns_its_argument(t, y):
+    d = _lorenz_values(y)
+    for i in range(3):
+        y[i] = d[i]
+    return y
+
+
+def _reinitialises_its_argument(t, y):
+    y.__init__([9.0, 9.0, 9.0])  # ignored: the argument is a built Vector
+    return V(_lorenz_values(y))
+
+
+_previous = []
+
+
+def _mutates_its_last_result(t, y):
+    # The result of the previous call is changed after it was read: the solver kept a copy.
+    if _previous:
+        _previous[0][0] = math.nan
+    r = V(_lorenz_values(y))
+    _previous[:] = [r]
+    return r
+
+
+@pytest.mark.parametrize("run", ALL_METHODS)
+@pytest.mark.parametrize(
+    "f",
+    [
+        lambda t, y: _SubVector(_lorenz_values(y)),
+        lambda t, y: V(tuple(_lorenz_values(y))),
+        lambda t, y: V(np.array(_lorenz_values(y))),
+        _returns_its_argument,
+        _reinitialises_its_argument,
+        _mutates_its_last_result,
+    ],
+    ids=["subclass", "from tuple", "from array", "its argument", "argument re-initialised",
+         "last result mutated"],
+)
+def test_every_form_of_the_same_result_gives_the_same_bits(run, f):
+    y0 = V([1.0, 1.0, 1.0])
+    ref = run(lambda t, y: V(_lorenz_values(y)), y0)
+    sol = run(f, y0)
+    assert sol.t == ref.t
+    assert sol.y_array().tobytes() == ref.y_array().tobytes()
+    assert list(y0) == [1.0, 1.0, 1.0]
+
+
+@pytest.mark.parametrize("run", ALL_METHODS)
+@pytest.mark.parametrize(
+    "result, error, message",
+    [
+        (lambda: _SubVector([1.0, 2.0, 3.0]), ValueError, "^vector size mismatch: 2 vs 3$"),
+        (lambda: V.__new__(V), RuntimeError, "^Unable to cast Python instance of type "),
+        (lambda: _SubVector.__new__(_SubVector), RuntimeError,
+         "^Unable to cast Python instance of type "),
+    ],
+    ids=["subclass of another size", "unbuilt", "unbuilt subclass"],
+)
+def test_results_refused_in_every_form(record, run, result, error, message):
+    f = record(lambda t, y: result())
+    with pytest.raises(error, match=message):
+        run(f, V([1.0, 0.0]))
+    assert f.count == 1

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "tavilon/function_ref.hpp"
 #include "tavilon/ode.hpp"
 #include "tavilon/vector.hpp"
 
@@ -22,5 +23,14 @@ struct RK45Option {
 // t_end (a non-finite f rejects every step and ends that way). An empty state has error 0.
 // Throws the size-mismatch error of Vector when f returns another size, and whatever f throws.
 Odesoln rk45(Rhs f, double t0, double t_end, Vector y0, RK45Option opts);
+
+// A right-hand side on plain arrays: f(t, y, dydt) reads the y0.size() values at y and writes
+// as many at dydt. A caller with a cheaper way to reach its function than a Vector in and a
+// Vector out uses this form.
+using ArrayRhs = FunctionRef<void(double, const double*, double*)>;
+
+// rk45 with an array right-hand side: the same steps, calls and results (rk45 above is this
+// with a VectorRhs); throws whatever f throws.
+Odesoln rk45_arrays(ArrayRhs f, double t0, double t_end, Vector y0, RK45Option opts);
 
 }  // namespace Tavilon::ode
