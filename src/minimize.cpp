@@ -58,10 +58,20 @@ void symmetric_matvec(const double* H, const double* v, double* out, std::size_t
 
 double norm2(const double* a, std::size_t n) { return std::sqrt(dot(a, a, n)); }
 
+// max |a_i| over the non-NaN entries (std::max keeps m when a_i is NaN). The maximum of a
+// set does not depend on the order it is taken in, so four running maxima over interleaved
+// entries, combined at the end, give the same value without one long chain of compares.
 double norm_inf(const double* a, std::size_t n) {
-    double m = 0.0;
-    for (std::size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(a[i]));
-    return m;
+    double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        m0 = std::max(m0, std::fabs(a[i]));
+        m1 = std::max(m1, std::fabs(a[i + 1]));
+        m2 = std::max(m2, std::fabs(a[i + 2]));
+        m3 = std::max(m3, std::fabs(a[i + 3]));
+    }
+    for (; i < n; ++i) m0 = std::max(m0, std::fabs(a[i]));
+    return std::max(std::max(m0, m1), std::max(m2, m3));
 }
 
 bool all_finite(const double* a, std::size_t n) {
@@ -210,7 +220,7 @@ bool report(const Problem& p, std::size_t nit, const std::vector<double>& x, dou
 }
 
 // The shared frame of the two line-search methods. Direction computes p from g (and the
-// method's memory), Update learns from s and y (returning false to skip), Reset forgets.
+// method's memory), Update learns from s, y, s.y and y.y, Reset forgets.
 // `informed` says whether the direction carries curvature information (else the first search
 // follows `first`).
 template <class Direction, class Update, class Reset, class Informed>
@@ -234,8 +244,11 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
 
     int flat = 0;
     bool just_reset = false;
+    // The gradient norm at x, kept from the end of the previous iteration (g is unchanged
+    // until the next step is taken).
+    double gnorm = gradient_norm(o, g);
     for (;;) {
-        if (gradient_norm(o, g) <= o.gtol) return result(Status::success, msg_success);
+        if (gnorm <= o.gtol) return result(Status::success, msg_success);
         if (r.nit >= o.maxiter) return result(Status::max_iterations, msg_maxiter);
 
         direction(g, p);
@@ -274,23 +287,31 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
         }
         just_reset = false;
 
+        // s, y and their three products in one pass: each sum still runs from 0.0 in
+        // ascending i, and the three independent chains overlap.
         bool moved = false;
+        double sy = 0.0, ss = 0.0, yy = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            s[i] = xb[i] - x[i];
-            y[i] = gb[i] - g[i];
-            if (s[i] != 0.0) moved = true;
+            const double si = xb[i] - x[i];
+            const double yi = gb[i] - g[i];
+            s[i] = si;
+            y[i] = yi;
+            if (si != 0.0) moved = true;
+            sy += si * yi;
+            ss += si * si;
+            yy += yi * yi;
         }
         const double f_new = ls.phi;
         flat = f - f_new <= eps * std::fabs(f) ? flat + 1 : 0;
-        const double sy = dot(s.data(), y.data(), n);
-        if (sy > curvature_cosine * norm2(s.data(), n) * norm2(y.data(), n)) update(s, y, sy);
+        if (sy > curvature_cosine * std::sqrt(ss) * std::sqrt(yy)) update(s, y, sy, yy);
 
         std::swap(x, xb);
         std::swap(g, gb);
         f = f_new;
         ++r.nit;
         if (report(problem, r.nit, x, f, g)) return result(Status::callback, msg_callback);
-        if (gradient_norm(o, g) <= o.gtol) return result(Status::success, msg_success);
+        gnorm = gradient_norm(o, g);
+        if (gnorm <= o.gtol) return result(Status::success, msg_success);
         if (!moved) return result(Status::stalled, msg_x);
         if (flat >= flat_limit) return result(Status::stalled, msg_flat);
     }
@@ -360,10 +381,11 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
         symmetric_matvec(H.data(), g.data(), p.data(), n);
         for (std::size_t i = 0; i < n; ++i) p[i] = -p[i];
     };
-    auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy) {
+    auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy,
+                      double yy) {
         if (fresh) {
             // Scale the identity to the curvature just measured before the first update.
-            const double gamma = sy / dot(y.data(), y.data(), n);
+            const double gamma = sy / yy;
             for (std::size_t i = 0; i < n; ++i) H[i * n + i] = gamma;
             fresh = false;
         }
@@ -397,28 +419,65 @@ MinimizeResult minimize_lbfgs(const Problem& problem, std::vector<double> x0,
         count = 0;
         gamma = 1.0;
     };
+    std::vector<std::size_t> slot(m);
     auto direction = [&](const std::vector<double>& g, std::vector<double>& p) {
-        // Two loops over the pairs, newest to oldest and back; p = -H g.
-        std::copy(g.begin(), g.end(), p.begin());
+        // Two loops over the pairs, newest to oldest and back; p = -H g. Each update of p is
+        // fused with the dot product that reads it next (the sum still runs from 0.0 in
+        // ascending i over the updated entries), and the scaling by gamma and the final sign
+        // with the update before them: the same operations on each entry, in fewer passes.
+        double* q = p.data();
+        if (count == 0) {
+            for (std::size_t i = 0; i < n; ++i) q[i] = -(gamma * g[i]);
+            return;
+        }
+        for (std::size_t k = 0; k < count; ++k) slot[k] = (newest + m - k) % m;
+        a[slot[0]] = rho[slot[0]] * dot(&S[slot[0] * n], g.data(), n);
+        const double* src = g.data();  // q before the first update is g itself
+        double b = 0.0;
         for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t j = (newest + m - k) % m;
-            a[j] = rho[j] * dot(&S[j * n], p.data(), n);
-            for (std::size_t i = 0; i < n; ++i) p[i] = p[i] - a[j] * Y[j * n + i];
+            const double ak = a[slot[k]];
+            const double* yk = &Y[slot[k] * n];
+            double d = 0.0;
+            if (k + 1 < count) {
+                const double* next = &S[slot[k + 1] * n];
+                for (std::size_t i = 0; i < n; ++i) {
+                    q[i] = src[i] - ak * yk[i];
+                    d += next[i] * q[i];
+                }
+                a[slot[k + 1]] = rho[slot[k + 1]] * d;
+            } else {
+                const double* next = &Y[slot[count - 1] * n];
+                for (std::size_t i = 0; i < n; ++i) {
+                    q[i] = gamma * (src[i] - ak * yk[i]);
+                    d += next[i] * q[i];
+                }
+                b = rho[slot[count - 1]] * d;
+            }
+            src = q;
         }
-        for (std::size_t i = 0; i < n; ++i) p[i] = gamma * p[i];
         for (std::size_t k = count; k-- > 0;) {
-            const std::size_t j = (newest + m - k) % m;
-            const double b = rho[j] * dot(&Y[j * n], p.data(), n);
-            for (std::size_t i = 0; i < n; ++i) p[i] = p[i] + (a[j] - b) * S[j * n + i];
+            const double coef = a[slot[k]] - b;
+            const double* sk = &S[slot[k] * n];
+            if (k > 0) {
+                const double* next = &Y[slot[k - 1] * n];
+                double d = 0.0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    q[i] = q[i] + coef * sk[i];
+                    d += next[i] * q[i];
+                }
+                b = rho[slot[k - 1]] * d;
+            } else {
+                for (std::size_t i = 0; i < n; ++i) q[i] = -(q[i] + coef * sk[i]);
+            }
         }
-        for (std::size_t i = 0; i < n; ++i) p[i] = -p[i];
     };
-    auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy) {
+    auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy,
+                      double yy) {
         newest = count == 0 ? 0 : (newest + 1) % m;
         std::copy(s.begin(), s.end(), S.begin() + newest * n);
         std::copy(y.begin(), y.end(), Y.begin() + newest * n);
         rho[newest] = 1.0 / sy;
-        gamma = sy / dot(y.data(), y.data(), n);
+        gamma = sy / yy;
         count = std::min(count + 1, m);
     };
     return line_search_method(problem, std::move(x0), o, lbfgs_first, direction, update, reset,
