@@ -44,15 +44,38 @@ double dot(const double* a, const double* b, std::size_t n) {
     return s;
 }
 
+// The O(n^2) loops of dense BFGS run on the widest vectors the processor has, where the
+// compiler can pick at run time; they work element by element, so every width gives the
+// same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#define TAVILON_BFGS_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define TAVILON_BFGS_CLONES
+#endif
+
 // out = H v for a symmetric H, as row-by-row axpys: out[i] accumulates H[j][i] v[j] = H[i][j] v[j]
 // from 0.0 in ascending j, the order of a dot product of row i with v, while the inner loop
 // runs along contiguous memory (and vectorises without reordering any sum).
-void symmetric_matvec(const double* H, const double* v, double* out, std::size_t n) {
+TAVILON_BFGS_CLONES void symmetric_matvec(const double* H, const double* v, double* out,
+                                          std::size_t n) {
     std::fill(out, out + n, 0.0);
     for (std::size_t j = 0; j < n; ++j) {
         const double vj = v[j];
         const double* row = H + j * n;
         for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + row[i] * vj;
+    }
+}
+
+// H+ = (I - rho s y^T) H (I - rho y s^T) + rho s s^T, expanded, with c = rho (1 + rho y.Hy).
+// Every term is symmetric in i and j bit for bit (products and sums commute exactly), so
+// whole rows are computed and H stays exactly symmetric.
+TAVILON_BFGS_CLONES void bfgs_update(double* H, const double* s, const double* Hy, double rho,
+                                     double c, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        double* row = H + i * n;
+        const double si = s[i], hyi = Hy[i];
+        for (std::size_t j = 0; j < n; ++j)
+            row[j] = row[j] + (c * (si * s[j]) - rho * (si * Hy[j] + hyi * s[j]));
     }
 }
 
@@ -393,15 +416,7 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
         const double rho = 1.0 / sy;
         const double yHy = dot(y.data(), Hy.data(), n);
         const double c = rho * (1.0 + rho * yHy);
-        // H+ = (I - rho s y^T) H (I - rho y s^T) + rho s s^T, expanded. Every term is
-        // symmetric in i and j bit for bit (products and sums commute exactly), so whole
-        // rows are computed and H stays exactly symmetric.
-        for (std::size_t i = 0; i < n; ++i) {
-            double* row = &H[i * n];
-            const double si = s[i], hyi = Hy[i];
-            for (std::size_t j = 0; j < n; ++j)
-                row[j] = row[j] + (c * (si * s[j]) - rho * (si * Hy[j] + hyi * s[j]));
-        }
+        bfgs_update(H.data(), s.data(), Hy.data(), rho, c, n);
     };
     return line_search_method(problem, std::move(x0), o, bfgs_first, direction, update, reset,
                               [&]() { return !fresh; });
