@@ -55,11 +55,22 @@ double dot(const double* a, const double* b, std::size_t n) {
 
 // out = H v for a symmetric H, as row-by-row axpys: out[i] accumulates H[j][i] v[j] = H[i][j] v[j]
 // from 0.0 in ascending j, the order of a dot product of row i with v, while the inner loop
-// runs along contiguous memory (and vectorises without reordering any sum).
+// runs along contiguous memory (and vectorises without reordering any sum). Four rows at a
+// time, so out[i] is loaded and stored once per four terms; the terms still come in turn.
 TAVILON_BFGS_CLONES void symmetric_matvec(const double* H, const double* v, double* out,
                                           std::size_t n) {
     std::fill(out, out + n, 0.0);
-    for (std::size_t j = 0; j < n; ++j) {
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const double v0 = v[j], v1 = v[j + 1], v2 = v[j + 2], v3 = v[j + 3];
+        const double* r0 = H + j * n;
+        const double* r1 = r0 + n;
+        const double* r2 = r1 + n;
+        const double* r3 = r2 + n;
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = (((out[i] + r0[i] * v0) + r1[i] * v1) + r2[i] * v2) + r3[i] * v3;
+    }
+    for (; j < n; ++j) {
         const double vj = v[j];
         const double* row = H + j * n;
         for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + row[i] * vj;
@@ -69,13 +80,19 @@ TAVILON_BFGS_CLONES void symmetric_matvec(const double* H, const double* v, doub
 // H+ = (I - rho s y^T) H (I - rho y s^T) + rho s s^T, expanded, with c = rho (1 + rho y.Hy).
 // Every term is symmetric in i and j bit for bit (products and sums commute exactly), so
 // whole rows are computed and H stays exactly symmetric.
+// Each new row is also taken into out = H+ v while it is at hand: out accumulates from 0.0
+// in ascending row index, as symmetric_matvec does, and H is read once instead of twice.
 TAVILON_BFGS_CLONES void bfgs_update(double* H, const double* s, const double* Hy, double rho,
-                                     double c, std::size_t n) {
+                                     double c, const double* v, double* out, std::size_t n) {
+    std::fill(out, out + n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         double* row = H + i * n;
-        const double si = s[i], hyi = Hy[i];
-        for (std::size_t j = 0; j < n; ++j)
-            row[j] = row[j] + (c * (si * s[j]) - rho * (si * Hy[j] + hyi * s[j]));
+        const double si = s[i], hyi = Hy[i], vi = v[i];
+        for (std::size_t j = 0; j < n; ++j) {
+            const double h = row[j] + (c * (si * s[j]) - rho * (si * Hy[j] + hyi * s[j]));
+            row[j] = h;
+            out[j] = out[j] + h * vi;
+        }
     }
 }
 
@@ -243,7 +260,8 @@ bool report(const Problem& p, std::size_t nit, const std::vector<double>& x, dou
 }
 
 // The shared frame of the two line-search methods. Direction computes p from g (and the
-// method's memory), Update learns from s, y, s.y and y.y, Reset forgets.
+// method's memory), Update learns from s, y, s.y, y.y (and may prepare the direction at the
+// next gradient, which it is given), Reset forgets.
 // `informed` says whether the direction carries curvature information (else the first search
 // follows `first`).
 template <class Direction, class Update, class Reset, class Informed>
@@ -326,7 +344,7 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
         }
         const double f_new = ls.phi;
         flat = f - f_new <= eps * std::fabs(f) ? flat + 1 : 0;
-        if (sy > curvature_cosine * std::sqrt(ss) * std::sqrt(yy)) update(s, y, sy, yy);
+        if (sy > curvature_cosine * std::sqrt(ss) * std::sqrt(yy)) update(s, y, sy, yy, gb);
 
         std::swap(x, xb);
         std::swap(g, gb);
@@ -392,20 +410,28 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
                              const MinimizeOptions& o) {
     check_bfgs_options(o);
     const std::size_t n = x0.size();
-    std::vector<double> H(n * n, 0.0), Hy(n);
-    bool fresh = true;  // H is the plain identity, before any update
+    std::vector<double> H(n * n, 0.0), Hy(n), Hg(n);
+    bool fresh = true;     // H is the plain identity, before any update
+    bool have_Hg = false;  // Hg = H g_next, made by the last update, not used yet
     auto reset = [&]() {
         std::fill(H.begin(), H.end(), 0.0);
         for (std::size_t i = 0; i < n; ++i) H[i * n + i] = 1.0;
         fresh = true;
+        have_Hg = false;
     };
     reset();
     auto direction = [&](const std::vector<double>& g, std::vector<double>& p) {
+        if (have_Hg) {
+            // The frame asks for the direction at the gradient the update was given.
+            for (std::size_t i = 0; i < n; ++i) p[i] = -Hg[i];
+            have_Hg = false;
+            return;
+        }
         symmetric_matvec(H.data(), g.data(), p.data(), n);
         for (std::size_t i = 0; i < n; ++i) p[i] = -p[i];
     };
     auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy,
-                      double yy) {
+                      double yy, const std::vector<double>& g_next) {
         if (fresh) {
             // Scale the identity to the curvature just measured before the first update.
             const double gamma = sy / yy;
@@ -416,7 +442,8 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
         const double rho = 1.0 / sy;
         const double yHy = dot(y.data(), Hy.data(), n);
         const double c = rho * (1.0 + rho * yHy);
-        bfgs_update(H.data(), s.data(), Hy.data(), rho, c, n);
+        bfgs_update(H.data(), s.data(), Hy.data(), rho, c, g_next.data(), Hg.data(), n);
+        have_Hg = true;
     };
     return line_search_method(problem, std::move(x0), o, bfgs_first, direction, update, reset,
                               [&]() { return !fresh; });
@@ -487,7 +514,7 @@ MinimizeResult minimize_lbfgs(const Problem& problem, std::vector<double> x0,
         }
     };
     auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy,
-                      double yy) {
+                      double yy, const std::vector<double>&) {
         newest = count == 0 ? 0 : (newest + 1) % m;
         std::copy(s.begin(), s.end(), S.begin() + newest * n);
         std::copy(y.begin(), y.end(), Y.begin() + newest * n);
