@@ -57,22 +57,23 @@ double dot(const double* a, const double* b, std::size_t n) {
 // from 0.0 in ascending j, the order of a dot product of row i with v, while the inner loop
 // runs along contiguous memory (and vectorises without reordering any sum). Four rows at a
 // time, so out[i] is loaded and stored once per four terms; the terms still come in turn.
-TAVILON_BFGS_CLONES void symmetric_matvec(const double* H, const double* v, double* out,
-                                          std::size_t n) {
+// H has row stride ld >= n.
+TAVILON_BFGS_CLONES void symmetric_matvec(const double* H, std::size_t ld, const double* v,
+                                          double* out, std::size_t n) {
     std::fill(out, out + n, 0.0);
     std::size_t j = 0;
     for (; j + 4 <= n; j += 4) {
         const double v0 = v[j], v1 = v[j + 1], v2 = v[j + 2], v3 = v[j + 3];
-        const double* r0 = H + j * n;
-        const double* r1 = r0 + n;
-        const double* r2 = r1 + n;
-        const double* r3 = r2 + n;
+        const double* r0 = H + j * ld;
+        const double* r1 = r0 + ld;
+        const double* r2 = r1 + ld;
+        const double* r3 = r2 + ld;
         for (std::size_t i = 0; i < n; ++i)
             out[i] = (((out[i] + r0[i] * v0) + r1[i] * v1) + r2[i] * v2) + r3[i] * v3;
     }
     for (; j < n; ++j) {
         const double vj = v[j];
-        const double* row = H + j * n;
+        const double* row = H + j * ld;
         for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + row[i] * vj;
     }
 }
@@ -82,11 +83,12 @@ TAVILON_BFGS_CLONES void symmetric_matvec(const double* H, const double* v, doub
 // whole rows are computed and H stays exactly symmetric.
 // Each new row is also taken into out = H+ v while it is at hand: out accumulates from 0.0
 // in ascending row index, as symmetric_matvec does, and H is read once instead of twice.
-TAVILON_BFGS_CLONES void bfgs_update(double* H, const double* s, const double* Hy, double rho,
-                                     double c, const double* v, double* out, std::size_t n) {
+TAVILON_BFGS_CLONES void bfgs_update(double* H, std::size_t ld, const double* s, const double* Hy,
+                                     double rho, double c, const double* v, double* out,
+                                     std::size_t n) {
     std::fill(out, out + n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        double* row = H + i * n;
+        double* row = H + i * ld;
         const double si = s[i], hyi = Hy[i], vi = v[i];
         for (std::size_t j = 0; j < n; ++j) {
             const double h = row[j] + (c * (si * s[j]) - rho * (si * Hy[j] + hyi * s[j]));
@@ -410,12 +412,18 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
                              const MinimizeOptions& o) {
     check_bfgs_options(o);
     const std::size_t n = x0.size();
-    std::vector<double> H(n * n, 0.0), Hy(n), Hg(n);
+    // Rows of H start on 64-byte boundaries (stride a multiple of 8 doubles, the block
+    // aligned), so that no vector load or store of a row straddles two cache lines.
+    const std::size_t ld = (n + 7) / 8 * 8;
+    std::vector<double> H_store(n * ld + 8, 0.0), Hy(n), Hg(n);
+    double* const H =
+        H_store.data() +
+        (8 - reinterpret_cast<std::uintptr_t>(H_store.data()) / sizeof(double) % 8) % 8;
     bool fresh = true;     // H is the plain identity, before any update
     bool have_Hg = false;  // Hg = H g_next, made by the last update, not used yet
     auto reset = [&]() {
-        std::fill(H.begin(), H.end(), 0.0);
-        for (std::size_t i = 0; i < n; ++i) H[i * n + i] = 1.0;
+        std::fill(H, H + n * ld, 0.0);
+        for (std::size_t i = 0; i < n; ++i) H[i * ld + i] = 1.0;
         fresh = true;
         have_Hg = false;
     };
@@ -427,7 +435,7 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
             have_Hg = false;
             return;
         }
-        symmetric_matvec(H.data(), g.data(), p.data(), n);
+        symmetric_matvec(H, ld, g.data(), p.data(), n);
         for (std::size_t i = 0; i < n; ++i) p[i] = -p[i];
     };
     auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy,
@@ -435,14 +443,14 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
         if (fresh) {
             // Scale the identity to the curvature just measured before the first update.
             const double gamma = sy / yy;
-            for (std::size_t i = 0; i < n; ++i) H[i * n + i] = gamma;
+            for (std::size_t i = 0; i < n; ++i) H[i * ld + i] = gamma;
             fresh = false;
         }
-        symmetric_matvec(H.data(), y.data(), Hy.data(), n);
+        symmetric_matvec(H, ld, y.data(), Hy.data(), n);
         const double rho = 1.0 / sy;
         const double yHy = dot(y.data(), Hy.data(), n);
         const double c = rho * (1.0 + rho * yHy);
-        bfgs_update(H.data(), s.data(), Hy.data(), rho, c, g_next.data(), Hg.data(), n);
+        bfgs_update(H, ld, s.data(), Hy.data(), rho, c, g_next.data(), Hg.data(), n);
         have_Hg = true;
     };
     return line_search_method(problem, std::move(x0), o, bfgs_first, direction, update, reset,
