@@ -263,7 +263,7 @@ bool report(const Problem& p, std::size_t nit, const std::vector<double>& x, dou
 
 // The shared frame of the two line-search methods. Direction computes p from g (and the
 // method's memory), Update learns from s, y, s.y, y.y (and may prepare the direction at the
-// next gradient, which it is given), Reset forgets.
+// next gradient g+, which it is given with s.g+), Reset forgets.
 // `informed` says whether the direction carries curvature information (else the first search
 // follows `first`).
 template <class Direction, class Update, class Reset, class Informed>
@@ -330,10 +330,11 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
         }
         just_reset = false;
 
-        // s, y and their three products in one pass: each sum still runs from 0.0 in
-        // ascending i, and the three independent chains overlap.
+        // s, y, their three products and s.g+ (which L-BFGS's next direction starts with) in
+        // one pass: each sum still runs from 0.0 in ascending i, and the independent chains
+        // overlap.
         bool moved = false;
-        double sy = 0.0, ss = 0.0, yy = 0.0;
+        double sy = 0.0, ss = 0.0, yy = 0.0, sg = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             const double si = xb[i] - x[i];
             const double yi = gb[i] - g[i];
@@ -343,10 +344,11 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
             sy += si * yi;
             ss += si * si;
             yy += yi * yi;
+            sg += si * gb[i];
         }
         const double f_new = ls.phi;
         flat = f - f_new <= eps * std::fabs(f) ? flat + 1 : 0;
-        if (sy > curvature_cosine * std::sqrt(ss) * std::sqrt(yy)) update(s, y, sy, yy, gb);
+        if (sy > curvature_cosine * std::sqrt(ss) * std::sqrt(yy)) update(s, y, sy, yy, sg, gb);
 
         std::swap(x, xb);
         std::swap(g, gb);
@@ -439,7 +441,7 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
         for (std::size_t i = 0; i < n; ++i) p[i] = -p[i];
     };
     auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy,
-                      double yy, const std::vector<double>& g_next) {
+                      double yy, double, const std::vector<double>& g_next) {
         if (fresh) {
             // Scale the identity to the curvature just measured before the first update.
             const double gamma = sy / yy;
@@ -465,9 +467,12 @@ MinimizeResult minimize_lbfgs(const Problem& problem, std::vector<double> x0,
     std::vector<double> S(m * n), Y(m * n), rho(m), a(m);
     std::size_t count = 0, newest = 0;
     double gamma = 1.0;
+    double a_next = 0.0;  // rho s.g for the newest pair and the gradient the update was given
+    bool have_a_next = false;
     auto reset = [&]() {
         count = 0;
         gamma = 1.0;
+        have_a_next = false;
     };
     std::vector<std::size_t> slot(m);
     auto direction = [&](const std::vector<double>& g, std::vector<double>& p) {
@@ -481,7 +486,9 @@ MinimizeResult minimize_lbfgs(const Problem& problem, std::vector<double> x0,
             return;
         }
         for (std::size_t k = 0; k < count; ++k) slot[k] = (newest + m - k) % m;
-        a[slot[0]] = rho[slot[0]] * dot(&S[slot[0] * n], g.data(), n);
+        // The frame asks for the direction at the gradient the last update was given.
+        a[slot[0]] = have_a_next ? a_next : rho[slot[0]] * dot(&S[slot[0] * n], g.data(), n);
+        have_a_next = false;
         const double* src = g.data();  // q before the first update is g itself
         double b = 0.0;
         for (std::size_t k = 0; k < count; ++k) {
@@ -522,13 +529,16 @@ MinimizeResult minimize_lbfgs(const Problem& problem, std::vector<double> x0,
         }
     };
     auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy,
-                      double yy, const std::vector<double>&) {
+                      double yy, double sg, const std::vector<double>&) {
         newest = count == 0 ? 0 : (newest + 1) % m;
         std::copy(s.begin(), s.end(), S.begin() + newest * n);
         std::copy(y.begin(), y.end(), Y.begin() + newest * n);
         rho[newest] = 1.0 / sy;
         gamma = sy / yy;
         count = std::min(count + 1, m);
+        // The first product of the next direction, rho s.g+, is known already.
+        a_next = rho[newest] * sg;
+        have_a_next = true;
     };
     return line_search_method(problem, std::move(x0), o, lbfgs_first, direction, update, reset,
                               [&]() { return count > 0; });
