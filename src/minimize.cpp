@@ -44,24 +44,76 @@ double dot(const double* a, const double* b, std::size_t n) {
     return s;
 }
 
+// The O(n^2) loops of dense BFGS run on the widest vectors the processor has, where the
+// compiler can pick at run time; they work element by element, so every width gives the
+// same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#define TAVILON_BFGS_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define TAVILON_BFGS_CLONES
+#endif
+
 // out = H v for a symmetric H, as row-by-row axpys: out[i] accumulates H[j][i] v[j] = H[i][j] v[j]
 // from 0.0 in ascending j, the order of a dot product of row i with v, while the inner loop
-// runs along contiguous memory (and vectorises without reordering any sum).
-void symmetric_matvec(const double* H, const double* v, double* out, std::size_t n) {
+// runs along contiguous memory (and vectorises without reordering any sum). Four rows at a
+// time, so out[i] is loaded and stored once per four terms; the terms still come in turn.
+// H has row stride ld >= n.
+TAVILON_BFGS_CLONES void symmetric_matvec(const double* H, std::size_t ld, const double* v,
+                                          double* out, std::size_t n) {
     std::fill(out, out + n, 0.0);
-    for (std::size_t j = 0; j < n; ++j) {
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const double v0 = v[j], v1 = v[j + 1], v2 = v[j + 2], v3 = v[j + 3];
+        const double* r0 = H + j * ld;
+        const double* r1 = r0 + ld;
+        const double* r2 = r1 + ld;
+        const double* r3 = r2 + ld;
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = (((out[i] + r0[i] * v0) + r1[i] * v1) + r2[i] * v2) + r3[i] * v3;
+    }
+    for (; j < n; ++j) {
         const double vj = v[j];
-        const double* row = H + j * n;
+        const double* row = H + j * ld;
         for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + row[i] * vj;
+    }
+}
+
+// H+ = (I - rho s y^T) H (I - rho y s^T) + rho s s^T, expanded, with c = rho (1 + rho y.Hy).
+// Every term is symmetric in i and j bit for bit (products and sums commute exactly), so
+// whole rows are computed and H stays exactly symmetric.
+// Each new row is also taken into out = H+ v while it is at hand: out accumulates from 0.0
+// in ascending row index, as symmetric_matvec does, and H is read once instead of twice.
+TAVILON_BFGS_CLONES void bfgs_update(double* H, std::size_t ld, const double* s, const double* Hy,
+                                     double rho, double c, const double* v, double* out,
+                                     std::size_t n) {
+    std::fill(out, out + n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        double* row = H + i * ld;
+        const double si = s[i], hyi = Hy[i], vi = v[i];
+        for (std::size_t j = 0; j < n; ++j) {
+            const double h = row[j] + (c * (si * s[j]) - rho * (si * Hy[j] + hyi * s[j]));
+            row[j] = h;
+            out[j] = out[j] + h * vi;
+        }
     }
 }
 
 double norm2(const double* a, std::size_t n) { return std::sqrt(dot(a, a, n)); }
 
+// max |a_i| over the non-NaN entries (std::max keeps m when a_i is NaN). The maximum of a
+// set does not depend on the order it is taken in, so four running maxima over interleaved
+// entries, combined at the end, give the same value without one long chain of compares.
 double norm_inf(const double* a, std::size_t n) {
-    double m = 0.0;
-    for (std::size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(a[i]));
-    return m;
+    double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        m0 = std::max(m0, std::fabs(a[i]));
+        m1 = std::max(m1, std::fabs(a[i + 1]));
+        m2 = std::max(m2, std::fabs(a[i + 2]));
+        m3 = std::max(m3, std::fabs(a[i + 3]));
+    }
+    for (; i < n; ++i) m0 = std::max(m0, std::fabs(a[i]));
+    return std::max(std::max(m0, m1), std::max(m2, m3));
 }
 
 bool all_finite(const double* a, std::size_t n) {
@@ -210,7 +262,8 @@ bool report(const Problem& p, std::size_t nit, const std::vector<double>& x, dou
 }
 
 // The shared frame of the two line-search methods. Direction computes p from g (and the
-// method's memory), Update learns from s and y (returning false to skip), Reset forgets.
+// method's memory), Update learns from s, y, s.y, y.y (and may prepare the direction at the
+// next gradient g+, which it is given with s.g+), Reset forgets.
 // `informed` says whether the direction carries curvature information (else the first search
 // follows `first`).
 template <class Direction, class Update, class Reset, class Informed>
@@ -234,8 +287,11 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
 
     int flat = 0;
     bool just_reset = false;
+    // The gradient norm at x, kept from the end of the previous iteration (g is unchanged
+    // until the next step is taken).
+    double gnorm = gradient_norm(o, g);
     for (;;) {
-        if (gradient_norm(o, g) <= o.gtol) return result(Status::success, msg_success);
+        if (gnorm <= o.gtol) return result(Status::success, msg_success);
         if (r.nit >= o.maxiter) return result(Status::max_iterations, msg_maxiter);
 
         direction(g, p);
@@ -274,23 +330,33 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
         }
         just_reset = false;
 
+        // s, y, their three products and s.g+ (which L-BFGS's next direction starts with) in
+        // one pass: each sum still runs from 0.0 in ascending i, and the independent chains
+        // overlap.
         bool moved = false;
+        double sy = 0.0, ss = 0.0, yy = 0.0, sg = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            s[i] = xb[i] - x[i];
-            y[i] = gb[i] - g[i];
-            if (s[i] != 0.0) moved = true;
+            const double si = xb[i] - x[i];
+            const double yi = gb[i] - g[i];
+            s[i] = si;
+            y[i] = yi;
+            if (si != 0.0) moved = true;
+            sy += si * yi;
+            ss += si * si;
+            yy += yi * yi;
+            sg += si * gb[i];
         }
         const double f_new = ls.phi;
         flat = f - f_new <= eps * std::fabs(f) ? flat + 1 : 0;
-        const double sy = dot(s.data(), y.data(), n);
-        if (sy > curvature_cosine * norm2(s.data(), n) * norm2(y.data(), n)) update(s, y, sy);
+        if (sy > curvature_cosine * std::sqrt(ss) * std::sqrt(yy)) update(s, y, sy, yy, sg, gb);
 
         std::swap(x, xb);
         std::swap(g, gb);
         f = f_new;
         ++r.nit;
         if (report(problem, r.nit, x, f, g)) return result(Status::callback, msg_callback);
-        if (gradient_norm(o, g) <= o.gtol) return result(Status::success, msg_success);
+        gnorm = gradient_norm(o, g);
+        if (gnorm <= o.gtol) return result(Status::success, msg_success);
         if (!moved) return result(Status::stalled, msg_x);
         if (flat >= flat_limit) return result(Status::stalled, msg_flat);
     }
@@ -348,38 +414,46 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
                              const MinimizeOptions& o) {
     check_bfgs_options(o);
     const std::size_t n = x0.size();
-    std::vector<double> H(n * n, 0.0), Hy(n);
-    bool fresh = true;  // H is the plain identity, before any update
+    // Rows of H start on 64-byte boundaries (stride a multiple of 8 doubles, the block
+    // aligned), so that no vector load or store of a row straddles two cache lines.
+    const std::size_t ld = (n + 7) / 8 * 8;
+    std::vector<double> H_store(n * ld + 8, 0.0), Hy(n), Hg(n);
+    double* const H =
+        H_store.data() +
+        (8 - reinterpret_cast<std::uintptr_t>(H_store.data()) / sizeof(double) % 8) % 8;
+    bool fresh = true;     // H is the plain identity, before any update
+    bool have_Hg = false;  // Hg = H g_next, made by the last update, not used yet
     auto reset = [&]() {
-        std::fill(H.begin(), H.end(), 0.0);
-        for (std::size_t i = 0; i < n; ++i) H[i * n + i] = 1.0;
+        std::fill(H, H + n * ld, 0.0);
+        for (std::size_t i = 0; i < n; ++i) H[i * ld + i] = 1.0;
         fresh = true;
+        have_Hg = false;
     };
     reset();
     auto direction = [&](const std::vector<double>& g, std::vector<double>& p) {
-        symmetric_matvec(H.data(), g.data(), p.data(), n);
+        if (have_Hg) {
+            // The frame asks for the direction at the gradient the update was given.
+            for (std::size_t i = 0; i < n; ++i) p[i] = -Hg[i];
+            have_Hg = false;
+            return;
+        }
+        symmetric_matvec(H, ld, g.data(), p.data(), n);
         for (std::size_t i = 0; i < n; ++i) p[i] = -p[i];
     };
-    auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy) {
+    auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy,
+                      double yy, double, const std::vector<double>& g_next) {
         if (fresh) {
             // Scale the identity to the curvature just measured before the first update.
-            const double gamma = sy / dot(y.data(), y.data(), n);
-            for (std::size_t i = 0; i < n; ++i) H[i * n + i] = gamma;
+            const double gamma = sy / yy;
+            for (std::size_t i = 0; i < n; ++i) H[i * ld + i] = gamma;
             fresh = false;
         }
-        symmetric_matvec(H.data(), y.data(), Hy.data(), n);
+        symmetric_matvec(H, ld, y.data(), Hy.data(), n);
         const double rho = 1.0 / sy;
         const double yHy = dot(y.data(), Hy.data(), n);
         const double c = rho * (1.0 + rho * yHy);
-        // H+ = (I - rho s y^T) H (I - rho y s^T) + rho s s^T, expanded. Every term is
-        // symmetric in i and j bit for bit (products and sums commute exactly), so whole
-        // rows are computed and H stays exactly symmetric.
-        for (std::size_t i = 0; i < n; ++i) {
-            double* row = &H[i * n];
-            const double si = s[i], hyi = Hy[i];
-            for (std::size_t j = 0; j < n; ++j)
-                row[j] = row[j] + (c * (si * s[j]) - rho * (si * Hy[j] + hyi * s[j]));
-        }
+        bfgs_update(H, ld, s.data(), Hy.data(), rho, c, g_next.data(), Hg.data(), n);
+        have_Hg = true;
     };
     return line_search_method(problem, std::move(x0), o, bfgs_first, direction, update, reset,
                               [&]() { return !fresh; });
@@ -393,33 +467,78 @@ MinimizeResult minimize_lbfgs(const Problem& problem, std::vector<double> x0,
     std::vector<double> S(m * n), Y(m * n), rho(m), a(m);
     std::size_t count = 0, newest = 0;
     double gamma = 1.0;
+    double a_next = 0.0;  // rho s.g for the newest pair and the gradient the update was given
+    bool have_a_next = false;
     auto reset = [&]() {
         count = 0;
         gamma = 1.0;
+        have_a_next = false;
     };
+    std::vector<std::size_t> slot(m);
     auto direction = [&](const std::vector<double>& g, std::vector<double>& p) {
-        // Two loops over the pairs, newest to oldest and back; p = -H g.
-        std::copy(g.begin(), g.end(), p.begin());
+        // Two loops over the pairs, newest to oldest and back; p = -H g. Each update of p is
+        // fused with the dot product that reads it next (the sum still runs from 0.0 in
+        // ascending i over the updated entries), and the scaling by gamma and the final sign
+        // with the update before them: the same operations on each entry, in fewer passes.
+        double* q = p.data();
+        if (count == 0) {
+            for (std::size_t i = 0; i < n; ++i) q[i] = -(gamma * g[i]);
+            return;
+        }
+        for (std::size_t k = 0; k < count; ++k) slot[k] = (newest + m - k) % m;
+        // The frame asks for the direction at the gradient the last update was given.
+        a[slot[0]] = have_a_next ? a_next : rho[slot[0]] * dot(&S[slot[0] * n], g.data(), n);
+        have_a_next = false;
+        const double* src = g.data();  // q before the first update is g itself
+        double b = 0.0;
         for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t j = (newest + m - k) % m;
-            a[j] = rho[j] * dot(&S[j * n], p.data(), n);
-            for (std::size_t i = 0; i < n; ++i) p[i] = p[i] - a[j] * Y[j * n + i];
+            const double ak = a[slot[k]];
+            const double* yk = &Y[slot[k] * n];
+            double d = 0.0;
+            if (k + 1 < count) {
+                const double* next = &S[slot[k + 1] * n];
+                for (std::size_t i = 0; i < n; ++i) {
+                    q[i] = src[i] - ak * yk[i];
+                    d += next[i] * q[i];
+                }
+                a[slot[k + 1]] = rho[slot[k + 1]] * d;
+            } else {
+                const double* next = &Y[slot[count - 1] * n];
+                for (std::size_t i = 0; i < n; ++i) {
+                    q[i] = gamma * (src[i] - ak * yk[i]);
+                    d += next[i] * q[i];
+                }
+                b = rho[slot[count - 1]] * d;
+            }
+            src = q;
         }
-        for (std::size_t i = 0; i < n; ++i) p[i] = gamma * p[i];
         for (std::size_t k = count; k-- > 0;) {
-            const std::size_t j = (newest + m - k) % m;
-            const double b = rho[j] * dot(&Y[j * n], p.data(), n);
-            for (std::size_t i = 0; i < n; ++i) p[i] = p[i] + (a[j] - b) * S[j * n + i];
+            const double coef = a[slot[k]] - b;
+            const double* sk = &S[slot[k] * n];
+            if (k > 0) {
+                const double* next = &Y[slot[k - 1] * n];
+                double d = 0.0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    q[i] = q[i] + coef * sk[i];
+                    d += next[i] * q[i];
+                }
+                b = rho[slot[k - 1]] * d;
+            } else {
+                for (std::size_t i = 0; i < n; ++i) q[i] = -(q[i] + coef * sk[i]);
+            }
         }
-        for (std::size_t i = 0; i < n; ++i) p[i] = -p[i];
     };
-    auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy) {
+    auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy,
+                      double yy, double sg, const std::vector<double>&) {
         newest = count == 0 ? 0 : (newest + 1) % m;
         std::copy(s.begin(), s.end(), S.begin() + newest * n);
         std::copy(y.begin(), y.end(), Y.begin() + newest * n);
         rho[newest] = 1.0 / sy;
-        gamma = sy / dot(y.data(), y.data(), n);
+        gamma = sy / yy;
         count = std::min(count + 1, m);
+        // The first product of the next direction, rho s.g+, is known already.
+        a_next = rho[newest] * sg;
+        have_a_next = true;
     };
     return line_search_method(problem, std::move(x0), o, lbfgs_first, direction, update, reset,
                               [&]() { return count > 0; });
