@@ -52,6 +52,12 @@ double dot(const double* a, const double* b, std::size_t n) {
 #else
 #define TAVILON_BFGS_CLONES
 #endif
+// Tells GCC a loop has no dependence between iterations, where its alias checks give up.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TAVILON_NO_DEPENDENCE _Pragma("GCC ivdep")
+#else
+#define TAVILON_NO_DEPENDENCE
+#endif
 
 // out = H v for a symmetric H, as row-by-row axpys: out[i] accumulates H[j][i] v[j] = H[i][j] v[j]
 // from 0.0 in ascending j, the order of a dot product of row i with v, while the inner loop
@@ -87,7 +93,34 @@ TAVILON_BFGS_CLONES void bfgs_update(double* H, std::size_t ld, const double* s,
                                      double rho, double c, const double* v, double* out,
                                      std::size_t n) {
     std::fill(out, out + n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
+    // Four rows at a time, as in symmetric_matvec: out[j], s[j] and Hy[j] are loaded once per
+    // four new elements (the loop is bound by loads and stores); the four terms of out[j]
+    // still come in ascending row order.
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        double* r0 = H + i * ld;
+        double* r1 = r0 + ld;
+        double* r2 = r1 + ld;
+        double* r3 = r2 + ld;
+        const double s0 = s[i], s1 = s[i + 1], s2 = s[i + 2], s3 = s[i + 3];
+        const double y0 = Hy[i], y1 = Hy[i + 1], y2 = Hy[i + 2], y3 = Hy[i + 3];
+        const double v0 = v[i], v1 = v[i + 1], v2 = v[i + 2], v3 = v[i + 3];
+        // Distinct rows, and out, s, Hy and v lie outside H and apart: no store feeds a later load.
+        TAVILON_NO_DEPENDENCE
+        for (std::size_t j = 0; j < n; ++j) {
+            const double sj = s[j], hyj = Hy[j];
+            const double h0 = r0[j] + (c * (s0 * sj) - rho * (s0 * hyj + y0 * sj));
+            const double h1 = r1[j] + (c * (s1 * sj) - rho * (s1 * hyj + y1 * sj));
+            const double h2 = r2[j] + (c * (s2 * sj) - rho * (s2 * hyj + y2 * sj));
+            const double h3 = r3[j] + (c * (s3 * sj) - rho * (s3 * hyj + y3 * sj));
+            r0[j] = h0;
+            r1[j] = h1;
+            r2[j] = h2;
+            r3[j] = h3;
+            out[j] = (((out[j] + h0 * v0) + h1 * v1) + h2 * v2) + h3 * v3;
+        }
+    }
+    for (; i < n; ++i) {
         double* row = H + i * ld;
         const double si = s[i], hyi = Hy[i], vi = v[i];
         for (std::size_t j = 0; j < n; ++j) {
