@@ -10,15 +10,7 @@ from threadpoolctl import threadpool_limits
 
 from tavilon import linalg as la
 
-
-def side_by_side(median_time, ours, peer, reps):
-    """Medians of ours and of peer, measured in alternating batches so that a change in the
-    machine's load (other processes) falls on both alike."""
-    a, b = [], []
-    for _ in range(reps):
-        a.append(median_time(ours, 1))
-        b.append(median_time(peer, 1))
-    return sorted(a)[len(a) // 2], sorted(b)[len(b) // 2]
+from ode import side_by_side  # bench/ode.py, beside this file
 
 
 def run(rep, median_time, rng, quick, reps):
