@@ -84,16 +84,16 @@ TAVILON_BFGS_CLONES void symmetric_matvec(const double* H, std::size_t ld, const
     }
 }
 
-// H+ = (I - rho s y^T) H (I - rho y s^T) + rho s s^T, expanded, with c = rho (1 + rho y.Hy).
-// Every term is symmetric in i and j bit for bit (products and sums commute exactly), so
-// whole rows are computed and H stays exactly symmetric.
+// H+ = (I - rho s y^T) H (I - rho y s^T) + rho s s^T = H + s w^T + w s^T, with
+// w = (c / 2) s - rho Hy and c = rho (1 + rho y.Hy). Every term s_i w_j + w_i s_j is symmetric
+// in i and j bit for bit (products and sums commute exactly), so whole rows are computed and
+// H stays exactly symmetric.
 // Each new row is also taken into out = H+ v while it is at hand: out accumulates from 0.0
 // in ascending row index, as symmetric_matvec does, and H is read once instead of twice.
-TAVILON_BFGS_CLONES void bfgs_update(double* H, std::size_t ld, const double* s, const double* Hy,
-                                     double rho, double c, const double* v, double* out,
-                                     std::size_t n) {
+TAVILON_BFGS_CLONES void bfgs_update(double* H, std::size_t ld, const double* s, const double* w,
+                                     const double* v, double* out, std::size_t n) {
     std::fill(out, out + n, 0.0);
-    // Four rows at a time, as in symmetric_matvec: out[j], s[j] and Hy[j] are loaded once per
+    // Four rows at a time, as in symmetric_matvec: out[j], s[j] and w[j] are loaded once per
     // four new elements (the loop is bound by loads and stores); the four terms of out[j]
     // still come in ascending row order.
     std::size_t i = 0;
@@ -103,16 +103,16 @@ TAVILON_BFGS_CLONES void bfgs_update(double* H, std::size_t ld, const double* s,
         double* r2 = r1 + ld;
         double* r3 = r2 + ld;
         const double s0 = s[i], s1 = s[i + 1], s2 = s[i + 2], s3 = s[i + 3];
-        const double y0 = Hy[i], y1 = Hy[i + 1], y2 = Hy[i + 2], y3 = Hy[i + 3];
+        const double w0 = w[i], w1 = w[i + 1], w2 = w[i + 2], w3 = w[i + 3];
         const double v0 = v[i], v1 = v[i + 1], v2 = v[i + 2], v3 = v[i + 3];
-        // Distinct rows, and out, s, Hy and v lie outside H and apart: no store feeds a later load.
+        // Distinct rows, and out, s, w and v lie outside H and apart: no store feeds a later load.
         TAVILON_NO_DEPENDENCE
         for (std::size_t j = 0; j < n; ++j) {
-            const double sj = s[j], hyj = Hy[j];
-            const double h0 = r0[j] + (c * (s0 * sj) - rho * (s0 * hyj + y0 * sj));
-            const double h1 = r1[j] + (c * (s1 * sj) - rho * (s1 * hyj + y1 * sj));
-            const double h2 = r2[j] + (c * (s2 * sj) - rho * (s2 * hyj + y2 * sj));
-            const double h3 = r3[j] + (c * (s3 * sj) - rho * (s3 * hyj + y3 * sj));
+            const double sj = s[j], wj = w[j];
+            const double h0 = r0[j] + (s0 * wj + w0 * sj);
+            const double h1 = r1[j] + (s1 * wj + w1 * sj);
+            const double h2 = r2[j] + (s2 * wj + w2 * sj);
+            const double h3 = r3[j] + (s3 * wj + w3 * sj);
             r0[j] = h0;
             r1[j] = h1;
             r2[j] = h2;
@@ -122,9 +122,9 @@ TAVILON_BFGS_CLONES void bfgs_update(double* H, std::size_t ld, const double* s,
     }
     for (; i < n; ++i) {
         double* row = H + i * ld;
-        const double si = s[i], hyi = Hy[i], vi = v[i];
+        const double si = s[i], wi = w[i], vi = v[i];
         for (std::size_t j = 0; j < n; ++j) {
-            const double h = row[j] + (c * (si * s[j]) - rho * (si * Hy[j] + hyi * s[j]));
+            const double h = row[j] + (si * w[j] + wi * s[j]);
             row[j] = h;
             out[j] = out[j] + h * vi;
         }
@@ -450,7 +450,7 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
     // Rows of H start on 64-byte boundaries (stride a multiple of 8 doubles, the block
     // aligned), so that no vector load or store of a row straddles two cache lines.
     const std::size_t ld = (n + 7) / 8 * 8;
-    std::vector<double> H_store(n * ld + 8, 0.0), Hy(n), Hg(n);
+    std::vector<double> H_store(n * ld + 8, 0.0), Hy(n), Hg(n), w(n);
     double* const H =
         H_store.data() +
         (8 - reinterpret_cast<std::uintptr_t>(H_store.data()) / sizeof(double) % 8) % 8;
@@ -484,8 +484,9 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
         symmetric_matvec(H, ld, y.data(), Hy.data(), n);
         const double rho = 1.0 / sy;
         const double yHy = dot(y.data(), Hy.data(), n);
-        const double c = rho * (1.0 + rho * yHy);
-        bfgs_update(H, ld, s.data(), Hy.data(), rho, c, g_next.data(), Hg.data(), n);
+        const double half_c = 0.5 * (rho * (1.0 + rho * yHy));
+        for (std::size_t i = 0; i < n; ++i) w[i] = half_c * s[i] - rho * Hy[i];
+        bfgs_update(H, ld, s.data(), w.data(), g_next.data(), Hg.data(), n);
         have_Hg = true;
     };
     return line_search_method(problem, std::move(x0), o, bfgs_first, direction, update, reset,
