@@ -3,7 +3,12 @@
 Rosenbrock from the usual start (-1.2, 1, -1.2, 1, ...):
 - n = 2, 10, 100 with Python callables (SciPy's own rosen and rosen_der, the same objects
   for both): tavilon "BFGS" against SciPy "BFGS". library_share is the part of Tavilon's time
-  not spent inside the user's functions (measured by calling them as often from a loop).
+  not spent inside the user's functions, which are timed where they run, inside the
+  minimisation (less the cost of timing them, measured on an empty function).
+  library_share_isolated charges the package more: there the functions are timed in a loop of
+  their own on one point, warm in the caches, so a slowdown they suffer inside the run (at
+  n = 100 the 80 KB inverse Hessian passes through the data cache every iteration) counts as
+  the package's.
 - n = 100 with a compiled objective and gradient (Numba cfuncs): tavilon "L-BFGS" against
   SciPy "L-BFGS-B" with the equivalent Python callables.
 """
@@ -28,6 +33,40 @@ class Counted:
 
 def start(n):
     return np.tile([-1.2, 1.0], n // 2)
+
+
+class Timed:
+    """A user function that adds up the time spent inside it."""
+
+    def __init__(self, fn):
+        self.fn, self.total = fn, 0.0
+
+    def __call__(self, *a):
+        t0 = time.perf_counter()
+        r = self.fn(*a)
+        self.total += time.perf_counter() - t0
+        return r
+
+
+def timing_cost(x, count=20000):
+    """What Timed adds to one call: its clock readings around an empty function."""
+    empty = Timed(lambda x: None)
+    for _ in range(count):
+        empty(x)
+    return empty.total / count
+
+
+def time_inside(run, fns, reps):
+    """The median time spent inside fns during run(*fns), less the cost of timing them."""
+    x = np.zeros(2)
+    cost = timing_cost(x)
+    totals = []
+    for _ in range(max(reps, 5)):
+        timed = [Timed(f) for f in fns]
+        res = run(*timed)
+        calls = res.nfev + res.njev
+        totals.append(sum(t.total for t in timed) - calls * cost)
+    return sorted(totals)[len(totals) // 2]
 
 
 def loop_time(fn, x, count, median_time, reps):
@@ -76,10 +115,12 @@ def bench_minimize(rep, median_time, reps):
         ref = minimize(pf, x0, jac=pg, method="BFGS")
         t = median_time(lambda: tavilon.minimize(rosen, x0, jac=rosen_der), reps)
         p = median_time(lambda: minimize(rosen, x0, jac=rosen_der, method="BFGS"), reps)
-        user = loop_time(rosen, x0, f.n, median_time, reps) + loop_time(rosen_der, x0, g.n, median_time, reps)
+        inside = time_inside(lambda fun, jac: tavilon.minimize(fun, x0, jac=jac), (rosen, rosen_der), reps)
+        alone = loop_time(rosen, x0, f.n, median_time, reps) + loop_time(rosen_der, x0, g.n, median_time, reps)
         rep.add("minimize", f"BFGS rosenbrock n={n} (Python)", t, p, "minimize BFGS",
                 nfev=res.nfev, peer_nfev=int(ref.nfev), nit=res.nit, peer_nit=int(ref.nit),
-                fun=res.fun, peer_fun=float(ref.fun), library_share=max(t - user, 0.0) / t)
+                fun=res.fun, peer_fun=float(ref.fun), library_share=max(t - inside, 0.0) / t,
+                library_share_isolated=max(t - alone, 0.0) / t)
 
     cf = compiled_rosenbrock()
     if cf is None:
