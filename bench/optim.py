@@ -56,17 +56,24 @@ def timing_cost(x, count=20000):
     return empty.total / count
 
 
-def time_inside(run, fns, reps):
-    """The median time spent inside fns during run(*fns), less the cost of timing them."""
+def share_inside(run, fns, reps):
+    """The part of run(*fns)'s time not spent inside fns, and the median time of run(*fns).
+
+    Plain runs and runs with the functions timed alternate, so that a change in the
+    machine's load falls on both alike; the cost of timing the functions (measured on an
+    empty one) is taken off what was timed inside them."""
     x = np.zeros(2)
     cost = timing_cost(x)
-    totals = []
-    for _ in range(max(reps, 5)):
+    plain, inside = [], []
+    for _ in range(max(3 * reps, 15)):
+        t0 = time.perf_counter()
+        run(*fns)
+        plain.append(time.perf_counter() - t0)
         timed = [Timed(f) for f in fns]
         res = run(*timed)
-        calls = res.nfev + res.njev
-        totals.append(sum(t.total for t in timed) - calls * cost)
-    return sorted(totals)[len(totals) // 2]
+        inside.append(sum(f.total for f in timed) - (res.nfev + res.njev) * cost)
+    t, u = sorted(plain)[len(plain) // 2], sorted(inside)[len(inside) // 2]
+    return max(t - u, 0.0) / t, t
 
 
 def loop_time(fn, x, count, median_time, reps):
@@ -113,13 +120,12 @@ def bench_minimize(rep, median_time, reps):
         res = tavilon.minimize(f, x0, jac=g)
         pf, pg = Counted(rosen), Counted(rosen_der)
         ref = minimize(pf, x0, jac=pg, method="BFGS")
-        t = median_time(lambda: tavilon.minimize(rosen, x0, jac=rosen_der), reps)
+        share, t = share_inside(lambda fun, jac: tavilon.minimize(fun, x0, jac=jac), (rosen, rosen_der), reps)
         p = median_time(lambda: minimize(rosen, x0, jac=rosen_der, method="BFGS"), reps)
-        inside = time_inside(lambda fun, jac: tavilon.minimize(fun, x0, jac=jac), (rosen, rosen_der), reps)
         alone = loop_time(rosen, x0, f.n, median_time, reps) + loop_time(rosen_der, x0, g.n, median_time, reps)
         rep.add("minimize", f"BFGS rosenbrock n={n} (Python)", t, p, "minimize BFGS",
                 nfev=res.nfev, peer_nfev=int(ref.nfev), nit=res.nit, peer_nit=int(ref.nit),
-                fun=res.fun, peer_fun=float(ref.fun), library_share=max(t - inside, 0.0) / t,
+                fun=res.fun, peer_fun=float(ref.fun), library_share=share,
                 library_share_isolated=max(t - alone, 0.0) / t)
 
     cf = compiled_rosenbrock()

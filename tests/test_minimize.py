@@ -108,11 +108,15 @@ def test_line_search_methods_call_fun_then_jac_at_every_point(record, method):
     assert all(type(c[0]) is np.ndarray and c[0].dtype == np.float64 for c in f.calls)
 
 
-def test_each_call_gets_a_fresh_array_that_the_run_never_changes():
-    seen = []
+@pytest.mark.parametrize("keep", [True, False], ids=["kept", "dropped"])
+def test_each_call_gets_a_fresh_array_that_the_run_never_changes(keep):
+    # An array the function drops may be refilled for the next call; one it keeps never is.
+    seen, points = [], []
 
     def f(x):
-        seen.append(x)
+        points.append(x.tolist())
+        if keep:
+            seen.append(x)
         value = rosen(x)
         x[:] = 1e9  # the caller's scribbles must not reach the minimiser
         return value
@@ -121,6 +125,14 @@ def test_each_call_gets_a_fresh_array_that_the_run_never_changes():
     assert r.success and len({id(x) for x in seen}) == len(seen)
     reference = tavilon.minimize(rosen, [-1.2, 1.0], jac=rosen_grad)
     assert r.x.tobytes() == reference.x.tobytes()
+    assert 1e9 not in np.ravel(points) and points[0] == [-1.2, 1.0]
+    if keep:
+        assert all(x.tolist() == [1e9, 1e9] for x in seen)
+
+
+def test_jac_may_return_its_argument():
+    r = tavilon.minimize(lambda x: 0.5 * float(x @ x), [3.0, -4.0], jac=lambda x: x)
+    assert r.success and np.all(np.abs(r.x) <= 1e-5) and r.jac.tolist() == r.x.tolist()
 
 
 def test_forward_differences_step_each_component_once_after_the_point_itself(record):

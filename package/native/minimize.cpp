@@ -23,18 +23,6 @@ namespace {
 using CObjective = double (*)(const double*, std::int64_t, void*);
 using CGradient = void (*)(const double*, double*, std::int64_t, void*);
 
-// A new 1-D float64 array holding x[0..n).
-py::object fresh_array(const double* x, std::size_t n) {
-    auto& api = py::detail::npy_api::get();
-    PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
-    Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(n)};
-    PyObject* arr =
-        api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, dims, nullptr, nullptr, 0, nullptr);
-    if (arr == nullptr) throw py::error_already_set();
-    if (n > 0) std::memcpy(py::detail::array_proxy(arr)->data, x, n * sizeof(double));
-    return py::reinterpret_steal<py::object>(arr);
-}
-
 std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 std::string shape_text(const py::array& a) {
@@ -140,10 +128,12 @@ void as_vector(PyObject* r, double* out, std::size_t n, const char* who) {
     if (n > 0) std::memcpy(out, a.data(), n * sizeof(double));
 }
 
-// fn(x, *args) through the vectorcall protocol, x a fresh array.
+// fn(x, *args) through the vectorcall protocol, x a fresh array (refilled when nobody kept
+// the last one: see ArgumentArray).
 class PyCall {
   public:
-    PyCall(py::object fn, const py::tuple& args, std::size_t n) : fn_(std::move(fn)), n_(n) {
+    PyCall(py::object fn, const py::tuple& args, std::size_t n)
+        : fn_(std::move(fn)), n_(n), x_arg_(n) {
         argv_.assign(1 + args.size(), nullptr);
         for (std::size_t i = 0; i < args.size(); ++i) {
             held_.push_back(args[i]);
@@ -152,11 +142,15 @@ class PyCall {
     }
 
     py::object operator()(const double* x) {
-        py::object arr = fresh_array(x, n_);
+        py::object arr = x_arg_.fill(x);
         argv_[0] = arr.ptr();
         PyObject* r = PyObject_Vectorcall(fn_.ptr(), argv_.data(), argv_.size(), nullptr);
         if (r == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        py::object result = py::reinterpret_steal<py::object>(r);
+        // The result may be the argument itself (or hold it): then it is not handed back
+        // free, and the reference count tells the next fill so.
+        x_arg_.give_back(std::move(arr));
+        return result;
     }
 
     std::size_t n() const { return n_; }
@@ -166,6 +160,7 @@ class PyCall {
     std::size_t n_;
     std::vector<py::object> held_;
     std::vector<PyObject*> argv_;
+    ArgumentArray x_arg_;
 };
 
 struct PyFun {
@@ -241,13 +236,13 @@ struct PyCallback {
     py::object record;  // OptimizeResult, for the intermediate_result form
     bool with_result;
     bool operator()(const opt::Iterate& it) {
-        py::object x = fresh_array(it.x, it.n);
+        py::object x = new_float_array(it.x, it.n);
         try {
             if (with_result) {
                 py::dict fields;
                 fields["x"] = x;
                 fields["fun"] = it.fun;
-                fields["jac"] = fresh_array(it.jac, it.n);
+                fields["jac"] = new_float_array(it.jac, it.n);
                 fields["nit"] = it.nit;
                 fn(record(**fields));
             } else {
@@ -359,9 +354,9 @@ py::dict run(const std::string& method, py::object fun, std::uintptr_t fun_addre
     }
 
     py::dict out;
-    out["x"] = fresh_array(r.x.data(), r.x.size());
+    out["x"] = new_float_array(r.x.data(), r.x.size());
     out["fun"] = r.fun;
-    out["jac"] = fresh_array(r.jac.data(), r.jac.size());
+    out["jac"] = new_float_array(r.jac.data(), r.jac.size());
     out["nit"] = r.nit;
     out["nfev"] = r.nfev;
     out["njev"] = r.njev;

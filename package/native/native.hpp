@@ -10,3 +10,28 @@ namespace py = pybind11;
 void register_linalg(py::module_& m);
 void register_ode(py::module_& m);
 void register_minimize(py::module_& m);
+
+// A new 1-D float64 array holding x[0..n).
+py::object new_float_array(const double* x, std::size_t n);
+
+// The array argument of a Python callback, called again and again with n values. An array
+// that nobody else holds after a call (its reference count back to one, its shape, type,
+// flags and buffer untouched) is indistinguishable from a new one, so it is refilled for
+// the next call instead of being freed and allocated again.
+class ArgumentArray {
+  public:
+    explicit ArgumentArray(std::size_t n) : n_(n) {}
+
+    // An array holding x[0..n): the one given back after the last call when it may be
+    // reused, else a new one.
+    py::object fill(const double* x);
+    // The array of the call just made, once the callback has returned.
+    void give_back(py::object a) { spare_ = std::move(a); }
+
+  private:
+    bool reusable() const;
+
+    std::size_t n_;
+    py::object spare_;
+    char* spare_data_ = nullptr;
+};

@@ -30,17 +30,6 @@ namespace {
 
 // A new 1-D float64 array holding a copy of the n values at x, made through NumPy's C API
 // directly (pybind11's array constructors cost more than the rest of a call).
-PyObject* new_array(const double* x, std::size_t n) {
-    auto& api = py::detail::npy_api::get();
-    Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(n)};
-    PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
-    PyObject* a =
-        api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, dims, nullptr, nullptr, 0, nullptr);
-    if (a == nullptr) throw py::error_already_set();
-    if (n > 0) std::memcpy(py::detail::array_proxy(a)->data, x, n * sizeof(double));
-    return a;
-}
-
 py::object steal(PyObject* p) {
     if (p == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(p);
@@ -141,51 +130,30 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
         std::memcpy(out + i, p + static_cast<Py_intptr_t>(i) * a->strides[0], sizeof(double));
 }
 
-// A Python right-hand side: fun(t, y, *args) with t a float and y a fresh float64 array.
-// An array that nobody else holds after a call (its reference count back to one, its
-// shape, type and data untouched) is indistinguishable from a new one, so it is refilled
-// for the next call instead of being freed and allocated again.
+// A Python right-hand side: fun(t, y, *args) with t a float and y a fresh float64 array
+// (refilled when nobody kept the last one: see ArgumentArray).
 struct PythonRhs {
     PyObject* fun;
     std::vector<PyObject*> argv;  // slots for t and y, then the extra arguments
     std::size_t n;
     std::size_t calls = 0;
-    py::object spare;
-    char* spare_data = nullptr;
+    ArgumentArray y_arg;
 
-    PythonRhs(py::handle f, py::tuple args, std::size_t n_) : fun(f.ptr()), n(n_) {
+    PythonRhs(py::handle f, py::tuple args, std::size_t n_) : fun(f.ptr()), n(n_), y_arg(n_) {
         argv.resize(2 + args.size());
         for (std::size_t i = 0; i < args.size(); ++i) argv[2 + i] = args[i].ptr();
     }
 
-    bool reusable(PyObject* a) const {
-        auto* p = py::detail::array_proxy(a);
-        auto* d = py::detail::array_descriptor_proxy(p->descr);
-        return Py_REFCNT(a) == 1 && p->data == spare_data && p->nd == 1 &&
-               static_cast<std::size_t>(p->dimensions[0]) == n && p->strides[0] == sizeof(double) &&
-               p->base == nullptr && d->type_num == py::detail::npy_api::NPY_DOUBLE_ &&
-               (p->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) != 0 &&
-               (p->flags & py::detail::npy_api::NPY_ARRAY_OWNDATA_) != 0;
-    }
-
     void operator()(double t, const double* y, double* dydt) {
         ++calls;
-        py::object yy;
-        if (spare && reusable(spare.ptr())) {
-            yy = std::move(spare);
-            if (n > 0) std::memcpy(spare_data, y, n * sizeof(double));
-        } else {
-            spare = py::object();
-            yy = steal(new_array(y, n));
-            spare_data = py::detail::array_proxy(yy.ptr())->data;
-        }
+        py::object yy = y_arg.fill(y);
         py::object tt = steal(PyFloat_FromDouble(t));
         argv[0] = tt.ptr();
         argv[1] = yy.ptr();
         py::object r = steal(PyObject_Vectorcall(fun, argv.data(), argv.size(), nullptr));
         read_result(r.ptr(), dydt, n, "`fun`");
         r = py::object();
-        spare = std::move(yy);
+        y_arg.give_back(std::move(yy));
     }
 };
 
@@ -246,7 +214,7 @@ double event_value(py::handle g, std::size_t index, double t, const double* y, s
                    const py::tuple& args) {
     std::vector<PyObject*> argv(2 + args.size());
     py::object tt = steal(PyFloat_FromDouble(t));
-    py::object yy = steal(new_array(y, n));
+    py::object yy = new_float_array(y, n);
     argv[0] = tt.ptr();
     argv[1] = yy.ptr();
     for (std::size_t i = 0; i < args.size(); ++i) argv[2 + i] = args[i].ptr();

@@ -1,0 +1,37 @@
+// The callback argument arrays shared by the package's bridges.
+#include <cstring>
+
+#include "native.hpp"
+
+py::object new_float_array(const double* x, std::size_t n) {
+    auto& api = py::detail::npy_api::get();
+    Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(n)};
+    PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
+    PyObject* a =
+        api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, dims, nullptr, nullptr, 0, nullptr);
+    if (a == nullptr) throw py::error_already_set();
+    if (n > 0) std::memcpy(py::detail::array_proxy(a)->data, x, n * sizeof(double));
+    return py::reinterpret_steal<py::object>(a);
+}
+
+bool ArgumentArray::reusable() const {
+    PyObject* a = spare_.ptr();
+    auto* p = py::detail::array_proxy(a);
+    auto* d = py::detail::array_descriptor_proxy(p->descr);
+    return Py_REFCNT(a) == 1 && p->data == spare_data_ && p->nd == 1 &&
+           static_cast<std::size_t>(p->dimensions[0]) == n_ && p->strides[0] == sizeof(double) &&
+           p->base == nullptr && d->type_num == py::detail::npy_api::NPY_DOUBLE_ &&
+           (p->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) != 0 &&
+           (p->flags & py::detail::npy_api::NPY_ARRAY_OWNDATA_) != 0;
+}
+
+py::object ArgumentArray::fill(const double* x) {
+    if (spare_ && reusable()) {
+        if (n_ > 0) std::memcpy(spare_data_, x, n_ * sizeof(double));
+        return std::move(spare_);
+    }
+    spare_ = py::object();
+    py::object a = new_float_array(x, n_);
+    spare_data_ = py::detail::array_proxy(a.ptr())->data;
+    return a;
+}
