@@ -15,6 +15,7 @@ from scipy.integrate import solve_ivp as scipy_solve_ivp
 
 import _Tavilon as tv
 import tavilon
+from inside import share_inside
 
 LORENZ = dict(t_span=(0.0, 20.0), y0=[1.0, 1.0, 1.0], rtol=1e-6, atol=1e-8)
 MOL_N = 50
@@ -113,8 +114,11 @@ def bench_solve_ivp(rep, median_time, reps, quick):
     y0 = LORENZ["y0"]
     tol = dict(rtol=LORENZ["rtol"], atol=LORENZ["atol"])
 
-    # Python right-hand side returning a list.
-    ours = median_time(lambda: tavilon.solve_ivp(lorenz_list, span, y0, **tol), reps)
+    # Python right-hand side returning a list. package_share: the part of the run outside
+    # fun, timed inside the run; package_share_isolated: against fun timed in a loop of its
+    # own (see inside.py).
+    share, ours, sp = share_inside(lambda fun: tavilon.solve_ivp(fun, span, y0, **tol), (lorenz_list,), reps,
+                                   lambda: scipy_solve_ivp(lorenz_array, span, y0, **tol))
     r = tavilon.solve_ivp(lorenz_list, span, y0, **tol)
     y_arg = np.array(y0)
 
@@ -123,10 +127,8 @@ def bench_solve_ivp(rep, median_time, reps, quick):
             lorenz_list(0.5, y_arg)
 
     f_only = median_time(f_alone, reps)
-    share = max(0.0, ours - f_only) / ours
-    sp = median_time(lambda: scipy_solve_ivp(lorenz_array, span, y0, **tol), reps)
     rep.add("solve_ivp", f"lorenz t_end={t_end:g}, Python f", ours, sp, "scipy solve_ivp RK45",
-            nfev=r.nfev, package_share=share)
+            nfev=r.nfev, package_share=share, package_share_isolated=max(0.0, ours - f_only) / ours)
     opts = tv.ode.RK45Options()
     opts.rtol, opts.atol = tol["rtol"], tol["atol"]
     Y0 = tv.Vector(y0)

@@ -4,7 +4,7 @@ Rosenbrock from the usual start (-1.2, 1, -1.2, 1, ...):
 - n = 2, 10, 100 with Python callables (SciPy's own rosen and rosen_der, the same objects
   for both): tavilon "BFGS" against SciPy "BFGS". library_share is the part of Tavilon's time
   not spent inside the user's functions, which are timed where they run, inside the
-  minimisation (less the cost of timing them, measured on an empty function).
+  minimisation (less the cost of reading the clock).
   library_share_isolated charges the package more: there the functions are timed in a loop of
   their own on one point, warm in the caches, so a slowdown they suffer inside the run (at
   n = 100 the 80 KB inverse Hessian passes through the data cache every iteration) counts as
@@ -20,6 +20,7 @@ import numpy as np
 from scipy.optimize import minimize, rosen, rosen_der
 
 import tavilon
+from inside import share_inside
 
 
 class Counted:
@@ -33,47 +34,6 @@ class Counted:
 
 def start(n):
     return np.tile([-1.2, 1.0], n // 2)
-
-
-class Timed:
-    """A user function that adds up the time spent inside it."""
-
-    def __init__(self, fn):
-        self.fn, self.total = fn, 0.0
-
-    def __call__(self, *a):
-        t0 = time.perf_counter()
-        r = self.fn(*a)
-        self.total += time.perf_counter() - t0
-        return r
-
-
-def timing_cost(x, count=20000):
-    """What Timed adds to one call: its clock readings around an empty function."""
-    empty = Timed(lambda x: None)
-    for _ in range(count):
-        empty(x)
-    return empty.total / count
-
-
-def share_inside(run, fns, reps):
-    """The part of run(*fns)'s time not spent inside fns, and the median time of run(*fns).
-
-    Plain runs and runs with the functions timed alternate, so that a change in the
-    machine's load falls on both alike; the cost of timing the functions (measured on an
-    empty one) is taken off what was timed inside them."""
-    x = np.zeros(2)
-    cost = timing_cost(x)
-    plain, inside = [], []
-    for _ in range(max(3 * reps, 15)):
-        t0 = time.perf_counter()
-        run(*fns)
-        plain.append(time.perf_counter() - t0)
-        timed = [Timed(f) for f in fns]
-        res = run(*timed)
-        inside.append(sum(f.total for f in timed) - (res.nfev + res.njev) * cost)
-    t, u = sorted(plain)[len(plain) // 2], sorted(inside)[len(inside) // 2]
-    return max(t - u, 0.0) / t, t
 
 
 def loop_time(fn, x, count, median_time, reps):
@@ -120,8 +80,8 @@ def bench_minimize(rep, median_time, reps):
         res = tavilon.minimize(f, x0, jac=g)
         pf, pg = Counted(rosen), Counted(rosen_der)
         ref = minimize(pf, x0, jac=pg, method="BFGS")
-        share, t = share_inside(lambda fun, jac: tavilon.minimize(fun, x0, jac=jac), (rosen, rosen_der), reps)
-        p = median_time(lambda: minimize(rosen, x0, jac=rosen_der, method="BFGS"), reps)
+        share, t, p = share_inside(lambda fun, jac: tavilon.minimize(fun, x0, jac=jac), (rosen, rosen_der),
+                                   reps, lambda: minimize(rosen, x0, jac=rosen_der, method="BFGS"))
         alone = loop_time(rosen, x0, f.n, median_time, reps) + loop_time(rosen_der, x0, g.n, median_time, reps)
         rep.add("minimize", f"BFGS rosenbrock n={n} (Python)", t, p, "minimize BFGS",
                 nfev=res.nfev, peer_nfev=int(ref.nfev), nit=res.nit, peer_nit=int(ref.nit),
