@@ -29,24 +29,33 @@ def timing_cost(count=20000):
     return total / count
 
 
-def share_inside(run, fns, reps, peer):
-    """The part of run(*fns)'s time not spent inside fns, the median time of run(*fns), and
-    the median time of peer().
+def shares(run, fns, alone, peer, reps):
+    """How much of run(*fns)'s time is spent outside fns, measured two ways, with the median
+    times of run(*fns) and of peer(). Returns (share inside, share isolated, time, peer time).
 
-    Plain runs, runs with the functions timed and runs of the peer alternate, so that a
-    change in the machine's load falls on all alike; the cost of the clock readings is taken off what
-    was timed inside them."""
+    - share inside: fns are timed where they run, inside the run, less the cost of the
+      clock readings;
+    - share isolated: alone() calls fns as often as the run does, in a loop of its own, warm
+      in the caches, so a slowdown they suffer inside the run counts as the run's.
+    Each round runs the plain run, the timed run, alone() and peer() in turn, and the shares
+    are the medians of the rounds' own, so that a change in the machine's load between
+    rounds falls on every part of a round alike."""
     cost = timing_cost()
-    plain, inside, other = [], [], []
+    inside, isolated, plain, other = [], [], [], []
     for _ in range(max(3 * reps, 15)):
         t0 = time.perf_counter()
         run(*fns)
-        plain.append(time.perf_counter() - t0)
+        t = time.perf_counter() - t0
         timed = [Timed(f) for f in fns]
         run(*timed)
-        inside.append(sum(f.total - f.count * cost for f in timed))
+        u = sum(f.total - f.count * cost for f in timed)
+        t0 = time.perf_counter()
+        alone()
+        a = time.perf_counter() - t0
         t0 = time.perf_counter()
         peer()
         other.append(time.perf_counter() - t0)
-    t, u, p = (sorted(v)[len(v) // 2] for v in (plain, inside, other))
-    return max(t - u, 0.0) / t, t, p
+        plain.append(t)
+        inside.append(max(t - u, 0.0) / t)
+        isolated.append(max(t - a, 0.0) / t)
+    return tuple(sorted(v)[len(v) // 2] for v in (inside, isolated, plain, other))

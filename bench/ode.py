@@ -15,7 +15,7 @@ from scipy.integrate import solve_ivp as scipy_solve_ivp
 
 import _Tavilon as tv
 import tavilon
-from inside import share_inside
+from inside import shares
 
 LORENZ = dict(t_span=(0.0, 20.0), y0=[1.0, 1.0, 1.0], rtol=1e-6, atol=1e-8)
 MOL_N = 50
@@ -117,8 +117,6 @@ def bench_solve_ivp(rep, median_time, reps, quick):
     # Python right-hand side returning a list. package_share: the part of the run outside
     # fun, timed inside the run; package_share_isolated: against fun timed in a loop of its
     # own (see inside.py).
-    share, ours, sp = share_inside(lambda fun: tavilon.solve_ivp(fun, span, y0, **tol), (lorenz_list,), reps,
-                                   lambda: scipy_solve_ivp(lorenz_array, span, y0, **tol))
     r = tavilon.solve_ivp(lorenz_list, span, y0, **tol)
     y_arg = np.array(y0)
 
@@ -126,9 +124,10 @@ def bench_solve_ivp(rep, median_time, reps, quick):
         for _ in range(r.nfev):
             lorenz_list(0.5, y_arg)
 
-    f_only = median_time(f_alone, reps)
+    share, isolated, ours, sp = shares(lambda fun: tavilon.solve_ivp(fun, span, y0, **tol), (lorenz_list,),
+                                       f_alone, lambda: scipy_solve_ivp(lorenz_array, span, y0, **tol), reps)
     rep.add("solve_ivp", f"lorenz t_end={t_end:g}, Python f", ours, sp, "scipy solve_ivp RK45",
-            nfev=r.nfev, package_share=share, package_share_isolated=max(0.0, ours - f_only) / ours)
+            nfev=r.nfev, package_share=share, package_share_isolated=isolated)
     opts = tv.ode.RK45Options()
     opts.rtol, opts.atol = tol["rtol"], tol["atol"]
     Y0 = tv.Vector(y0)

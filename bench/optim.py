@@ -8,7 +8,7 @@ Rosenbrock from the usual start (-1.2, 1, -1.2, 1, ...):
   library_share_isolated charges the package more: there the functions are timed in a loop of
   their own on one point, warm in the caches, so a slowdown they suffer inside the run (at
   n = 100 the 80 KB inverse Hessian passes through the data cache every iteration) counts as
-  the package's.
+  the package's. See inside.py.
 - n = 100 with a compiled objective and gradient (Numba cfuncs): tavilon "L-BFGS" against
   SciPy "L-BFGS-B" with the equivalent Python callables.
 """
@@ -20,7 +20,7 @@ import numpy as np
 from scipy.optimize import minimize, rosen, rosen_der
 
 import tavilon
-from inside import share_inside
+from inside import shares
 
 
 class Counted:
@@ -34,13 +34,6 @@ class Counted:
 
 def start(n):
     return np.tile([-1.2, 1.0], n // 2)
-
-
-def loop_time(fn, x, count, median_time, reps):
-    def loop():
-        for _ in range(count):
-            fn(x)
-    return median_time(loop, reps)
 
 
 def compiled_rosenbrock():
@@ -80,13 +73,19 @@ def bench_minimize(rep, median_time, reps):
         res = tavilon.minimize(f, x0, jac=g)
         pf, pg = Counted(rosen), Counted(rosen_der)
         ref = minimize(pf, x0, jac=pg, method="BFGS")
-        share, t, p = share_inside(lambda fun, jac: tavilon.minimize(fun, x0, jac=jac), (rosen, rosen_der),
-                                   reps, lambda: minimize(rosen, x0, jac=rosen_der, method="BFGS"))
-        alone = loop_time(rosen, x0, f.n, median_time, reps) + loop_time(rosen_der, x0, g.n, median_time, reps)
+
+        def alone():
+            for _ in range(f.n):
+                rosen(x0)
+            for _ in range(g.n):
+                rosen_der(x0)
+
+        share, isolated, t, p = shares(lambda fun, jac: tavilon.minimize(fun, x0, jac=jac), (rosen, rosen_der),
+                                       alone, lambda: minimize(rosen, x0, jac=rosen_der, method="BFGS"), reps)
         rep.add("minimize", f"BFGS rosenbrock n={n} (Python)", t, p, "minimize BFGS",
                 nfev=res.nfev, peer_nfev=int(ref.nfev), nit=res.nit, peer_nit=int(ref.nit),
                 fun=res.fun, peer_fun=float(ref.fun), library_share=share,
-                library_share_isolated=max(t - alone, 0.0) / t)
+                library_share_isolated=isolated)
 
     cf = compiled_rosenbrock()
     if cf is None:
