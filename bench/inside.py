@@ -37,25 +37,31 @@ def shares(run, fns, alone, peer, reps):
       clock readings;
     - share isolated: alone() calls fns as often as the run does, in a loop of its own, warm
       in the caches, so a slowdown they suffer inside the run counts as the run's.
-    Each round runs the plain run, the timed run, alone() and peer() in turn, and the shares
-    are the medians of the rounds' own, so that a change in the machine's load between
-    rounds falls on every part of a round alike."""
+    Each round runs the plain run, the timed run, alone() and peer() in turn, three times
+    each in a row (a run right after another kind's finds the caches full of that one's
+    data), so that a change in the machine's load falls on all of them alike. Load only ever
+    slows a run down, so the shares come from the fastest of each kind; the times reported
+    are medians."""
     cost = timing_cost()
-    inside, isolated, plain, other = [], [], [], []
-    for _ in range(max(3 * reps, 15)):
-        t0 = time.perf_counter()
-        run(*fns)
-        t = time.perf_counter() - t0
+    plain, inside, alone_t, other = [], [], [], []
+
+    def clock(fn, into):
+        for _ in range(3):
+            t0 = time.perf_counter()
+            fn()
+            into.append(time.perf_counter() - t0)
+
+    def timed_run():
         timed = [Timed(f) for f in fns]
         run(*timed)
-        u = sum(f.total - f.count * cost for f in timed)
-        t0 = time.perf_counter()
-        alone()
-        a = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        peer()
-        other.append(time.perf_counter() - t0)
-        plain.append(t)
-        inside.append(max(t - u, 0.0) / t)
-        isolated.append(max(t - a, 0.0) / t)
-    return tuple(sorted(v)[len(v) // 2] for v in (inside, isolated, plain, other))
+        inside.append(sum(f.total - f.count * cost for f in timed))
+
+    for _ in range(max(reps, 7)):
+        clock(lambda: run(*fns), plain)
+        for _ in range(3):
+            timed_run()
+        clock(alone, alone_t)
+        clock(peer, other)
+    fastest = min(plain)
+    return (max(fastest - min(inside), 0.0) / fastest, max(fastest - min(alone_t), 0.0) / fastest,
+            sorted(plain)[len(plain) // 2], sorted(other)[len(other) // 2])
