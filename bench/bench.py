@@ -368,14 +368,18 @@ def main(argv=None):
                  (400, 40) if args.quick else (2000, 200))
     linalg_arrays.run(rep, median_time, rng, args.quick, reps)
     bench_elementwise(rep, rng, 10**5 if args.quick else 10**6, reps)
-    bench_core_paths(rep, median_time, reps)
-    bench_ode(rep, reps, 2.0 if args.quick else 20.0)
-    bench_rk4(rep, reps, 1000 if args.quick else 10000)
-    bench_optim(rep, reps)
-    bench_minimize(rep, median_time, reps)
-    bench_memory(rep, 10**4 if args.quick else 10**6)
-    bench_solve_ivp(rep, median_time, reps, args.quick)
-    bench_solve_ivp_memory(rep, 10**4 if args.quick else 10**6)
+    # The cases whose loops call Python run with NumPy's BLAS on one thread: none of them
+    # needs more, and the idle threads of the multi-threaded cases above otherwise keep
+    # spinning on this 2-core machine, slowing both sides by about a third.
+    with threadpool_limits(limits=1):
+        bench_core_paths(rep, median_time, reps)
+        bench_ode(rep, reps, 2.0 if args.quick else 20.0)
+        bench_rk4(rep, reps, 1000 if args.quick else 10000)
+        bench_optim(rep, reps)
+        bench_minimize(rep, median_time, reps)
+        bench_memory(rep, 10**4 if args.quick else 10**6)
+        bench_solve_ivp(rep, median_time, reps, args.quick)
+        bench_solve_ivp_memory(rep, 10**4 if args.quick else 10**6)
 
     args.out.mkdir(parents=True, exist_ok=True)
     meta = {
