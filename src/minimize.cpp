@@ -271,7 +271,14 @@ double gradient_norm(const MinimizeOptions& o, const std::vector<double>& g) {
     return o.inf_norm ? norm_inf(g.data(), g.size()) : norm2(g.data(), g.size());
 }
 
-MinimizeResult finish(MinimizeResult r, Status status, std::string message) {
+// The result at the final point x (f, g there); r brings what the method counted itself.
+MinimizeResult finish(MinimizeResult r, std::vector<double>& x, double f, std::vector<double>& g,
+                      const Evaluator& ev, Status status, std::string message) {
+    r.x = std::move(x);
+    r.fun = f;
+    r.jac = std::move(g);
+    r.nfev = ev.nfev;
+    r.njev = ev.njev;
     r.status = status;
     r.success = status == Status::success;
     r.message = std::move(message);
@@ -309,12 +316,7 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
     MinimizeResult r;
     double f = ev.value_grad(x.data(), g.data());
     auto result = [&](Status st, const char* message) {
-        r.x = std::move(x);
-        r.fun = f;
-        r.jac = std::move(g);
-        r.nfev = ev.nfev;
-        r.njev = ev.njev;
-        return finish(std::move(r), st, message);
+        return finish(std::move(r), x, f, g, ev, st, message);
     };
     if (!std::isfinite(f) || !all_finite(g.data(), n)) return result(Status::not_finite, msg_start);
 
@@ -588,12 +590,7 @@ MinimizeResult minimize_trust_ncg(const Problem& problem, std::vector<double> x,
     MinimizeResult res;
     double f = ev.value_grad(x.data(), g.data());
     auto result = [&](Status st, const char* message) {
-        res.x = std::move(x);
-        res.fun = f;
-        res.jac = std::move(g);
-        res.nfev = ev.nfev;
-        res.njev = ev.njev;
-        return finish(std::move(res), st, message);
+        return finish(std::move(res), x, f, g, ev, st, message);
     };
     if (!std::isfinite(f) || !all_finite(g.data(), n)) return result(Status::not_finite, msg_start);
 
