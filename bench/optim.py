@@ -23,15 +23,6 @@ import tavilon
 from inside import shares
 
 
-class Counted:
-    def __init__(self, fn):
-        self.fn, self.n = fn, 0
-
-    def __call__(self, *a):
-        self.n += 1
-        return self.fn(*a)
-
-
 def start(n):
     return np.tile([-1.2, 1.0], n // 2)
 
@@ -69,15 +60,13 @@ def compiled_rosenbrock():
 def bench_minimize(rep, median_time, reps):
     for n in (2, 10, 100):
         x0 = start(n)
-        f, g = Counted(rosen), Counted(rosen_der)
-        res = tavilon.minimize(f, x0, jac=g)
-        pf, pg = Counted(rosen), Counted(rosen_der)
-        ref = minimize(pf, x0, jac=pg, method="BFGS")
+        res = tavilon.minimize(rosen, x0, jac=rosen_der)  # nfev and njev are the true counts
+        ref = minimize(rosen, x0, jac=rosen_der, method="BFGS")
 
         def alone():
-            for _ in range(f.n):
+            for _ in range(res.nfev):
                 rosen(x0)
-            for _ in range(g.n):
+            for _ in range(res.njev):
                 rosen_der(x0)
 
         share, isolated, t, p = shares(lambda fun, jac: tavilon.minimize(fun, x0, jac=jac), (rosen, rosen_der),
@@ -97,8 +86,7 @@ def bench_minimize(rep, median_time, reps):
     t0 = time.perf_counter()
     res = tavilon.minimize(fc, x0, jac=gc, method="L-BFGS")
     first = time.perf_counter() - t0
-    pf = Counted(rosen)
-    ref = minimize(pf, x0, jac=rosen_der, method="L-BFGS-B")
+    ref = minimize(rosen, x0, jac=rosen_der, method="L-BFGS-B")
     t = median_time(lambda: tavilon.minimize(fc, x0, jac=gc, method="L-BFGS"), reps)
     p = median_time(lambda: minimize(rosen, x0, jac=rosen_der, method="L-BFGS-B"), reps)
     rep.add("minimize", f"L-BFGS rosenbrock n={n} (Numba cfunc)", t, p, "minimize L-BFGS-B (Python)",
