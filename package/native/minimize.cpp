@@ -23,8 +23,6 @@ namespace {
 using CObjective = double (*)(const double*, std::int64_t, void*);
 using CGradient = void (*)(const double*, double*, std::int64_t, void*);
 
-std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
-
 std::string shape_text(const py::array& a) {
     std::string s = "(";
     for (py::ssize_t i = 0; i < a.ndim(); ++i) {

@@ -2,6 +2,8 @@
 
 // The package's compiled helpers: one registration function per unit, called from
 // module.cpp. Like the core's binding, this is the only code here that knows Python.
+#include <string>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -11,7 +13,11 @@ void register_linalg(py::module_& m);
 void register_ode(py::module_& m);
 void register_minimize(py::module_& m);
 
-// A new 1-D float64 array holding x[0..n).
+// The name of o's type, for messages.
+inline std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+// A new 1-D float64 array holding a copy of x[0..n), made through NumPy's C API directly
+// (pybind11's array constructors cost more than the rest of a callback's call).
 py::object new_float_array(const double* x, std::size_t n);
 
 // The array argument of a Python callback, called again and again with n values. An array

@@ -28,14 +28,10 @@ using Tavilon::ode::StepControl;
 
 namespace {
 
-// A new 1-D float64 array holding a copy of the n values at x, made through NumPy's C API
-// directly (pybind11's array constructors cost more than the rest of a call).
 py::object steal(PyObject* p) {
     if (p == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(p);
 }
-
-std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 // Reads a user function's result into out[0..n): a list or tuple of floats (read item by
 // item, ints and NumPy scalars accepted), a 1-D ndarray (float64 read in place, any other
