@@ -74,17 +74,22 @@ void as_vector(PyObject* r, double* out, std::size_t n, const char* who) {
                                std::to_string(n) + "; it returned " + got);
     };
     if (PyList_CheckExact(r) || PyTuple_CheckExact(r)) {
-        const Py_ssize_t len = PySequence_Fast_GET_SIZE(r);
-        if (static_cast<std::size_t>(len) != n)
-            throw wrong_length(std::string("a ") + type_name(r) + " of length " +
-                               std::to_string(len));
-        PyObject** items = PySequence_Fast_ITEMS(r);
+        auto check_length = [&] {
+            const Py_ssize_t len = PySequence_Fast_GET_SIZE(r);
+            if (static_cast<std::size_t>(len) != n)
+                throw wrong_length(std::string("a ") + type_name(r) + " of length " +
+                                   std::to_string(len));
+        };
+        check_length();
         for (std::size_t i = 0; i < n; ++i) {
-            PyObject* item = items[i];
+            PyObject* item = PySequence_Fast_GET_ITEM(r, static_cast<Py_ssize_t>(i));
             if (PyFloat_CheckExact(item)) {
                 out[i] = PyFloat_AS_DOUBLE(item);
                 continue;
             }
+            // An item's __float__ may change the list it sits in: hold the item while it
+            // converts, and look the list up afresh for the next one.
+            py::object held = py::reinterpret_borrow<py::object>(item);
             if (!PyFloat_Check(item) && !PyLong_Check(item) &&
                 (Py_TYPE(item)->tp_as_number == nullptr ||
                  Py_TYPE(item)->tp_as_number->nb_float == nullptr))
@@ -93,6 +98,7 @@ void as_vector(PyObject* r, double* out, std::size_t n, const char* who) {
             const double v = PyFloat_AsDouble(item);
             if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             out[i] = v;
+            check_length();
         }
         return;
     }
@@ -179,12 +185,15 @@ struct PyFunJac {
         if (!(PyTuple_Check(r.ptr()) || PyList_Check(r.ptr())) || PySequence_Size(r.ptr()) != 2)
             throw py::type_error("`fun` must return a pair (f, g) when jac=True; it returned " +
                                  type_name(r.ptr()));
-        PyObject* items = PySequence_Fast(r.ptr(), "");
+        // Both items held before either converts: f's __float__ may empty a list.
+        PyObject* items = PySequence_Tuple(r.ptr());
         if (items == nullptr) throw py::error_already_set();
         py::object hold = py::reinterpret_steal<py::object>(items);
-        const double f = as_scalar(PySequence_Fast_GET_ITEM(items, 0), "`fun`");
-        as_vector(PySequence_Fast_GET_ITEM(items, 1), g, call.n(),
-                  "`fun` (its gradient, jac=True)");
+        if (PyTuple_GET_SIZE(items) != 2)
+            throw py::type_error("`fun` must return a pair (f, g) when jac=True; it returned " +
+                                 type_name(r.ptr()));
+        const double f = as_scalar(PyTuple_GET_ITEM(items, 0), "`fun`");
+        as_vector(PyTuple_GET_ITEM(items, 1), g, call.n(), "`fun` (its gradient, jac=True)");
         return f;
     }
 };
