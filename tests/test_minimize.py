@@ -376,6 +376,27 @@ def test_refusals_name_what_was_wrong(kwargs, exc, words):
     assert words in str(info.value)
 
 
+class Refusing:
+    """A result whose conversion raises the caller's own exception."""
+
+    class Own(Exception):
+        pass
+
+    def __array__(self, *args, **kwargs):
+        raise Refusing.Own("from __array__")
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(jac=lambda x: Refusing()),
+    dict(jac=True, fun=lambda x: (_f(x), Refusing())),
+    dict(jac=_g, hess=lambda x: Refusing(), method="trust-ncg"),
+], ids=["jac", "jac=True", "hess"])
+def test_an_exception_raised_while_reading_a_result_is_the_callers_own(kwargs):
+    # Only NumPy's "cannot read this" errors become our messages; anything else is re-raised.
+    with pytest.raises(Refusing.Own, match="from __array__"):
+        tavilon.minimize(**{"fun": _f, "x0": [1.0, 2.0], **kwargs})
+
+
 def test_options_are_checked_before_any_call(record):
     f = record(_f)
     with pytest.raises(ValueError):

@@ -14,6 +14,21 @@ py::object new_float_array(const double* x, std::size_t n) {
     return py::reinterpret_steal<py::object>(a);
 }
 
+py::array_t<double, py::array::c_style> as_float_array(PyObject* r) {
+    auto& api = py::detail::npy_api::get();
+    PyObject* a = api.PyArray_FromAny_(
+        r, api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_), 0, 0,
+        py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::array::c_style | py::array::forcecast,
+        nullptr);
+    if (a == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw py::error_already_set();
+        PyErr_Clear();
+    }
+    // A null handle when unreadable (a default-constructed array_t would be an empty array).
+    return py::reinterpret_steal<py::array_t<double, py::array::c_style>>(a);
+}
+
 bool ArgumentArray::reusable() const {
     PyObject* a = spare_.ptr();
     auto* p = py::detail::array_proxy(a);

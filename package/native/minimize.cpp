@@ -115,15 +115,8 @@ void as_vector(PyObject* r, double* out, std::size_t n, const char* who) {
         throw py::type_error(std::string(who) + " must return a 1-D array of " + std::to_string(n) +
                              " real numbers; it returned NoneType");
     // Anything else NumPy can read as numbers: converted once, then checked.
-    py::array_t<double, py::array::c_style | py::array::forcecast> a;
-    try {
-        a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-            py::reinterpret_borrow<py::object>(r));
-    } catch (const py::error_already_set&) {
-        a = {};
-    }
+    const auto a = as_float_array(r);
     if (!a) {
-        PyErr_Clear();
         throw py::type_error(std::string(who) + " must return a 1-D array of " + std::to_string(n) +
                              " real numbers; it returned " + type_name(r));
     }
@@ -203,14 +196,8 @@ struct PyHess {
     void operator()(const double* x, double* h) {
         const std::size_t n = call.n();
         py::object r = call(x);
-        py::array_t<double, py::array::c_style | py::array::forcecast> a;
-        try {
-            a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(r);
-        } catch (const py::error_already_set&) {
-            a = {};
-        }
+        const auto a = as_float_array(r.ptr());
         if (!a) {
-            PyErr_Clear();
             throw py::type_error("`hess` must return an array of shape (" + std::to_string(n) +
                                  ", " + std::to_string(n) + "); it returned " + type_name(r.ptr()));
         }

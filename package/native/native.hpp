@@ -20,6 +20,11 @@ inline std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 // (pybind11's array constructors cost more than the rest of a callback's call).
 py::object new_float_array(const double* x, std::size_t n);
 
+// What a callback returned, as a C-contiguous float64 array (NumPy's reading of it), or an
+// empty handle when NumPy cannot read it as numbers (its TypeError or ValueError is
+// cleared). Any other exception, the callback's own included, propagates.
+py::array_t<double, py::array::c_style> as_float_array(PyObject* r);
+
 // The array argument of a Python callback, called again and again with n values. An array
 // that nobody else holds after a call (its reference count back to one, its shape, type,
 // flags and buffer untouched) is indistinguishable from a new one, so it is refilled for
