@@ -400,6 +400,18 @@ def test_event_results_must_be_floats():
         solve_ivp(falling, (0, 1), [1.0, 0.0], events=lambda t, y: "no")
 
 
+def test_an_event_results_own_conversion_error_propagates():
+    class Own(Exception):
+        pass
+
+    class Value:
+        def __float__(self):
+            raise Own("from __float__")
+
+    with pytest.raises(Own, match="from __float__"):
+        solve_ivp(falling, (0, 1), [1.0, 0.0], events=lambda t, y: Value())
+
+
 # --- progress and interruption --------------------------------------------------------
 
 

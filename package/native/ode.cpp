@@ -218,6 +218,8 @@ double event_value(py::handle g, std::size_t index, double t, const double* y, s
     if (PyFloat_CheckExact(r.ptr())) return PyFloat_AS_DOUBLE(r.ptr());
     const double v = PyFloat_AsDouble(r.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
+        // Only "not a number" becomes our message; the function's own errors propagate.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         throw py::type_error("`events[" + std::to_string(index) +
                              "]` must return a float; it returned " + type_name(r.ptr()));
