@@ -363,6 +363,17 @@ def test_solve_shapes_and_messages():
     assert np.isnan(la.det([[np.nan, 1.0], [1.0, 1.0]], check_finite=False))
 
 
+@pytest.mark.parametrize("call", [
+    lambda: la.det(np.eye(2) * 1j),
+    lambda: la.solve(np.eye(2), [1.0, 2j]),
+    lambda: la.lstsq([[1.0 + 0j], [2.0]], [1.0, 1.0]),
+    lambda: la.matmul(np.eye(2), np.eye(2, dtype=complex)),
+], ids=["det", "solve b", "lstsq a", "matmul b"])
+def test_complex_input_is_refused_not_cast_to_its_real_part(call):
+    with pytest.raises(TypeError, match="must be an array of real numbers; it holds complex values"):
+        call()
+
+
 def test_lu_factor_once_solve_many_matches_solve_bits():
     rng = np.random.default_rng(12)
     a = rng.standard_normal((250, 250))

@@ -334,6 +334,7 @@ def _g(x):
 BAD = [
     (dict(fun=_f, x0=[[1.0, 2.0]]), ValueError, "x0 must be 1-D"),
     (dict(fun=_f, x0=[]), ValueError, "x0 must not be empty"),
+    (dict(fun=_f, x0=[1.0, 2j]), TypeError, "x0 must be a 1-D array of real numbers; it holds complex values"),
     (dict(fun=_f, x0=[1.0, math.nan]), ValueError, "x0 must be finite"),
     (dict(fun=_f, x0=["a"]), TypeError, "x0"),
     (dict(fun=_f, x0=[1.0], method="Nelder-Mead"), ValueError, "unknown method 'Nelder-Mead'"),

@@ -90,6 +90,9 @@ def _options(method: str, n: int, tol: float | None, options: Mapping[str, Any] 
 
 
 def _start(x0: Any) -> np.ndarray[Any, np.dtype[np.float64]]:
+    # Casting would drop the imaginary parts with no more than a warning.
+    if np.iscomplexobj(x0):
+        raise TypeError("x0 must be a 1-D array of real numbers; it holds complex values")
     try:
         x = np.array(x0, dtype=np.float64)
     except (TypeError, ValueError) as e:

@@ -50,6 +50,9 @@ _EPS = float(np.finfo(np.float64).eps)
 
 
 def _as_float(a: npt.ArrayLike, name: str) -> Array:
+    # Casting would drop the imaginary parts with no more than a warning.
+    if np.iscomplexobj(a):
+        raise TypeError(f"{name} must be an array of real numbers; it holds complex values")
     try:
         arr = np.asarray(a, dtype=np.float64)
     except TypeError as exc:
