@@ -74,32 +74,23 @@ void as_vector(PyObject* r, double* out, std::size_t n, const char* who) {
                                std::to_string(n) + "; it returned " + got);
     };
     if (PyList_CheckExact(r) || PyTuple_CheckExact(r)) {
-        auto check_length = [&] {
-            const Py_ssize_t len = PySequence_Fast_GET_SIZE(r);
-            if (static_cast<std::size_t>(len) != n)
+        read_items(
+            r, out, n,
+            [&](PyObject* item, std::size_t i) {
+                if (!PyFloat_Check(item) && !PyLong_Check(item) &&
+                    (Py_TYPE(item)->tp_as_number == nullptr ||
+                     Py_TYPE(item)->tp_as_number->nb_float == nullptr))
+                    throw py::type_error(std::string(who) +
+                                         " must return real numbers; element " +
+                                         std::to_string(i) + " is " + type_name(item));
+                const double v = PyFloat_AsDouble(item);
+                if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                return v;
+            },
+            [&](std::size_t len) {
                 throw wrong_length(std::string("a ") + type_name(r) + " of length " +
                                    std::to_string(len));
-        };
-        check_length();
-        for (std::size_t i = 0; i < n; ++i) {
-            PyObject* item = PySequence_Fast_GET_ITEM(r, static_cast<Py_ssize_t>(i));
-            if (PyFloat_CheckExact(item)) {
-                out[i] = PyFloat_AS_DOUBLE(item);
-                continue;
-            }
-            // An item's __float__ may change the list it sits in: hold the item while it
-            // converts, and look the list up afresh for the next one.
-            py::object held = py::reinterpret_borrow<py::object>(item);
-            if (!PyFloat_Check(item) && !PyLong_Check(item) &&
-                (Py_TYPE(item)->tp_as_number == nullptr ||
-                 Py_TYPE(item)->tp_as_number->nb_float == nullptr))
-                throw py::type_error(std::string(who) + " must return real numbers; element " +
-                                     std::to_string(i) + " is " + type_name(item));
-            const double v = PyFloat_AsDouble(item);
-            if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            out[i] = v;
-            check_length();
-        }
+            });
         return;
     }
     if (py::isinstance<py::array>(r)) {

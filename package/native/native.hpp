@@ -25,6 +25,30 @@ py::object new_float_array(const double* x, std::size_t n);
 // cleared). Any other exception, the callback's own included, propagates.
 py::array_t<double, py::array::c_style> as_float_array(PyObject* r);
 
+// Reads the n items of r, an exact list or tuple, into out. An exact float is read as it
+// stands; any other item is held while convert(item, i) turns it into a double, because
+// that may run Python code which changes a list: the length is then checked again
+// (wrong_length(length now) must throw) and the items looked up afresh before the next one.
+template <class Convert, class WrongLength>
+void read_items(PyObject* r, double* out, std::size_t n, Convert convert,
+                WrongLength wrong_length) {
+    auto items_now = [&] {
+        const auto now = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(r));
+        if (now != n) wrong_length(now);
+        return PySequence_Fast_ITEMS(r);
+    };
+    PyObject** items = items_now();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (PyFloat_CheckExact(items[i])) {
+            out[i] = PyFloat_AS_DOUBLE(items[i]);
+            continue;
+        }
+        const py::object held = py::reinterpret_borrow<py::object>(items[i]);
+        out[i] = convert(held.ptr(), i);
+        if (i + 1 < n) items = items_now();
+    }
+}
+
 // The array argument of a Python callback, called again and again with n values. An array
 // that nobody else holds after a call (its reference count back to one, its shape, type,
 // flags and buffer untouched) is indistinguishable from a new one, so it is refilled for

@@ -44,35 +44,22 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
                               " of length " + std::to_string(m));
     };
     if (PyList_CheckExact(r) || PyTuple_CheckExact(r)) {
-        const bool list = PyList_CheckExact(r);
-        const std::size_t m =
-            static_cast<std::size_t>(list ? PyList_GET_SIZE(r) : PyTuple_GET_SIZE(r));
-        if (m != n) wrong_length(list ? "a list" : "a tuple", m);
-        PyObject** items = list ? &PyList_GET_ITEM(r, 0) : &PyTuple_GET_ITEM(r, 0);
-        std::size_t i = 0;
-        // Exact floats run no Python code, so the items stay where they are.
-        while (i < n && PyFloat_CheckExact(items[i])) {
-            out[i] = PyFloat_AS_DOUBLE(items[i]);
-            ++i;
-        }
-        // Other items convert through __float__ or __index__, which may change a list:
-        // each item is fetched afresh and held while it converts.
-        for (; i < n; ++i) {
-            const std::size_t now =
-                static_cast<std::size_t>(list ? PyList_GET_SIZE(r) : PyTuple_GET_SIZE(r));
-            if (now != n) wrong_length(list ? "a list" : "a tuple", now);
-            py::object item = py::reinterpret_borrow<py::object>(list ? PyList_GET_ITEM(r, i)
-                                                                      : PyTuple_GET_ITEM(r, i));
-            const double v = PyFloat_AsDouble(item.ptr());
-            if (v == -1.0 && PyErr_Occurred()) {
-                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-                PyErr_Clear();
-                throw py::type_error(std::string(who) + " must return a sequence of floats; item " +
-                                     std::to_string(i) + " of the " + (list ? "list" : "tuple") +
-                                     " it returned is " + type_name(item.ptr()));
-            }
-            out[i] = v;
-        }
+        const char* kind = PyList_CheckExact(r) ? "list" : "tuple";
+        read_items(
+            r, out, n,
+            [&](PyObject* item, std::size_t i) {
+                const double v = PyFloat_AsDouble(item);
+                if (v == -1.0 && PyErr_Occurred()) {
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                    PyErr_Clear();
+                    throw py::type_error(std::string(who) +
+                                         " must return a sequence of floats; item " +
+                                         std::to_string(i) + " of the " + kind +
+                                         " it returned is " + type_name(item));
+                }
+                return v;
+            },
+            [&](std::size_t m) { wrong_length(std::string("a ") + kind, m); });
         return;
     }
     auto& api = py::detail::npy_api::get();
@@ -104,26 +91,15 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
             return;
         }
     }
-    // Anything else goes through numpy.asarray, as SciPy reads it.
-    py::object arr;
-    try {
-        arr = py::module_::import("numpy").attr("asarray")(py::handle(r), "float64");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    // Anything else as numpy.asarray(r, float64) reads it, as SciPy does.
+    const auto a = as_float_array(r);
+    if (!a || a.ndim() != 1)
         throw py::type_error(
             std::string(who) + " must return a 1-D sequence of " + std::to_string(n) +
             " floats (list, tuple, ndarray or Vector); it returned " + type_name(r));
-    }
-    auto* a = py::detail::array_proxy(arr.ptr());
-    if (a->nd != 1)
-        throw py::type_error(
-            std::string(who) + " must return a 1-D sequence of " + std::to_string(n) +
-            " floats (list, tuple, ndarray or Vector); it returned " + type_name(r));
-    const std::size_t m = static_cast<std::size_t>(a->dimensions[0]);
+    const std::size_t m = static_cast<std::size_t>(a.shape(0));
     if (m != n) wrong_length(std::string("a ") + type_name(r), m);
-    const char* p = a->data;
-    for (std::size_t i = 0; i < n; ++i)
-        std::memcpy(out + i, p + static_cast<Py_intptr_t>(i) * a->strides[0], sizeof(double));
+    if (n > 0) std::memcpy(out, a.data(), n * sizeof(double));
 }
 
 // A Python right-hand side: fun(t, y, *args) with t a float and y a fresh float64 array
