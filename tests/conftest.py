@@ -34,3 +34,26 @@ class Recorder:
 def record():
     """record(fn) -> a Recorder wrapping fn."""
     return Recorder
+
+
+class Emptying:
+    """A number whose conversion empties the list that holds it."""
+
+    def __init__(self, value):
+        self.value, self.holder = float(value), None
+
+    def __float__(self):
+        self.holder.clear()
+        return self.value
+
+
+def _emptying_list(first, *rest):
+    item = Emptying(first)
+    item.holder = [item, *rest]
+    return item.holder
+
+
+@pytest.fixture
+def emptying_list():
+    """emptying_list(first, *rest) -> [first, *rest], emptied when its first item converts."""
+    return _emptying_list

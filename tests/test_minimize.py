@@ -135,29 +135,12 @@ def test_jac_may_return_its_argument():
     assert r.success and np.all(np.abs(r.x) <= 1e-5) and r.jac.tolist() == r.x.tolist()
 
 
-class Emptying:
-    """A number whose conversion empties the list that holds it."""
-
-    def __init__(self, value):
-        self.value, self.holder = float(value), None
-
-    def __float__(self):
-        self.holder.clear()
-        return self.value
-
-
-def emptying_list(first, *rest):
-    item = Emptying(first)
-    item.holder = [item, *rest]
-    return item.holder
-
-
-def test_a_result_list_emptied_while_read_is_refused_not_read_past():
+def test_a_result_list_emptied_while_read_is_refused_not_read_past(emptying_list):
     with pytest.raises(ValueError, match="`jac` must return a 1-D array of length 2; it returned a list of length 0"):
         tavilon.minimize(_f, [1.0, 2.0], jac=lambda x: emptying_list(2.0 * x[0], 2.0 * x[1]))
 
 
-def test_a_pair_emptied_while_f_converts_still_yields_its_gradient():
+def test_a_pair_emptied_while_f_converts_still_yields_its_gradient(emptying_list):
     # The pair is read as returned: f's conversion cannot take g away.
     r = tavilon.minimize(lambda x: emptying_list(_f(x), _g(x)), [1.0, 2.0], jac=True)
     apart = tavilon.minimize(_f, [1.0, 2.0], jac=_g)

@@ -193,20 +193,9 @@ def test_wrong_results_name_fun(result, error, text):
     assert text in str(e.value)
 
 
-def test_a_result_list_emptied_while_read_is_refused_not_read_past():
-    class Emptying:
-        def __float__(self):
-            holder.clear()
-            return -1.0
-
-    holder = []
-
-    def f(t, y):
-        holder[:] = [Emptying(), -y[1]]
-        return holder
-
+def test_a_result_list_emptied_while_read_is_refused_not_read_past(emptying_list):
     with pytest.raises(ValueError, match=r"\(the length of y0\); it returned a list of length 0"):
-        solve_ivp(f, (0, 1), [1.0, 2.0])
+        solve_ivp(lambda t, y: emptying_list(-y[0], -y[1]), (0, 1), [1.0, 2.0])
 
 
 def test_exception_from_fun_propagates_unchanged():
