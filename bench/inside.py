@@ -1,5 +1,5 @@
-"""The part of a run spent outside the user's functions, with the functions timed where they
-run (imported by optim.py and ode.py)."""
+"""Timing shared by the bench modules: two runs side by side, and the part of a run spent
+outside the user's functions, with the functions timed where they run."""
 from __future__ import annotations
 
 import time
@@ -65,3 +65,13 @@ def shares(run, fns, alone, peer, reps):
     fastest = min(plain)
     return (max(fastest - min(inside), 0.0) / fastest, max(fastest - min(alone_t), 0.0) / fastest,
             sorted(plain)[len(plain) // 2], sorted(other)[len(other) // 2])
+
+
+def side_by_side(median_time, ours, peer, reps):
+    """Medians of ours and of peer, measured in alternating batches so that a change in the
+    machine's load (other processes) falls on both alike."""
+    a, b = [], []
+    for _ in range(reps):
+        a.append(median_time(ours, 1))
+        b.append(median_time(peer, 1))
+    return sorted(a)[len(a) // 2], sorted(b)[len(b) // 2]

@@ -10,7 +10,7 @@ from threadpoolctl import threadpool_limits
 
 from tavilon import linalg as la
 
-from ode import side_by_side  # bench/ode.py, beside this file
+from inside import side_by_side  # bench/inside.py, beside this file
 
 
 def run(rep, median_time, rng, quick, reps):

@@ -15,7 +15,7 @@ from scipy.integrate import solve_ivp as scipy_solve_ivp
 
 import _Tavilon as tv
 import tavilon
-from inside import shares
+from inside import shares, side_by_side
 
 LORENZ = dict(t_span=(0.0, 20.0), y0=[1.0, 1.0, 1.0], rtol=1e-6, atol=1e-8)
 MOL_N = 50
@@ -96,16 +96,6 @@ def compiled_peers():
 
     return dict(lorenz=(lorenz_tav, lorenz_cyrk.address), mol=(mol_tav, mol_cyrk.address),
                 nbsolve2_ivp=nbsolve2_ivp), ""
-
-
-def side_by_side(median_time, ours, peer, reps):
-    """Medians of ours and of peer, measured in alternating batches so that a change in the
-    machine's load (other processes) falls on both alike."""
-    a, b = [], []
-    for _ in range(reps):
-        a.append(median_time(ours, 1))
-        b.append(median_time(peer, 1))
-    return sorted(a)[len(a) // 2], sorted(b)[len(b) // 2]
 
 
 def bench_solve_ivp(rep, median_time, reps, quick):
