@@ -10,6 +10,7 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -145,22 +146,20 @@ class ArrayRhs {
             result = pybind11::reinterpret_steal<pybind11::object>(r);
         }
         PyObject* p = result.ptr();
+        const Tavilon::Vector* v = nullptr;
         if (Py_TYPE(p) == info->type) {
             auto* inst = reinterpret_cast<pybind11::detail::instance*>(p);
-            const auto* v = inst->simple_layout
-                                ? static_cast<const Tavilon::Vector*>(inst->simple_value_holder[0])
-                                : nullptr;
-            if (v != nullptr && v->size() == n) {
-                const double* src = v->data().data();
-                for (std::size_t i = 0; i < n; ++i) dydt[i] = src[i];
-                return;
-            }
+            if (inst->simple_layout)
+                v = static_cast<const Tavilon::Vector*>(inst->simple_value_holder[0]);
         }
-        const Tavilon::Vector r = bridge::to_vector(result);
-        result = pybind11::object();
-        state_.check_same_size(r);
-        const double* src = r.data().data();
-        for (std::size_t i = 0; i < n; ++i) dydt[i] = src[i];
+        Tavilon::Vector converted;
+        if (v == nullptr || v->size() != n) {
+            converted = bridge::to_vector(result);
+            result = pybind11::object();
+            state_.check_same_size(converted);
+            v = &converted;
+        }
+        std::copy_n(v->data().data(), n, dydt);
     }
 
   private:
