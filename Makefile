@@ -135,8 +135,8 @@ bench: install
 # One formatter for the whole C++ tree (.clang-format), installed on demand.
 format: | $(PY)
 	$(PY) -m pip install -q clang-format
-	$(VENV)/bin/clang-format -i include/tavilon/*.hpp src/*.hpp src/*.cpp python/*.hpp python/*.cpp \
-		tests/*.cpp
+	find include src python package/native tests -name '*.hpp' -o -name '*.cpp' \
+		| xargs $(VENV)/bin/clang-format -i
 
 clean:
 	rm -rf build $(VENV) $(DEMO_OUT)

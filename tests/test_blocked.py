@@ -155,12 +155,17 @@ def kernel_runs(tmp_path_factory):
         pytest.skip(f"no C++ compiler {cxx[0]!r} to build the check programs")
     tmp = tmp_path_factory.mktemp("kernels")
     others = [p for p in sorted((ROOT / "src").glob("*.cpp")) if p.name != "kernels.cpp"]
-    shared = [(src, tmp / f"{src.stem}.o") for src in others + [ROOT / "tests" / "kernel_check.cpp"]]
+    shared = [(src, tmp / f"{src.stem}.o") for src in others]
+    # The kernels and the check's own main are built per path: main carries the processor
+    # test for its path, which must run before any of that path's instructions.
+    per_path = [(src, f"{src.stem}-{name}", flags) for name, flags in KERNEL_PATHS.items()
+                for src in (ROOT / "src" / "kernels.cpp", ROOT / "tests" / "kernel_check.cpp")]
     compile_all([[*cxx, *CXXFLAGS, "-c", str(src), "-o", str(obj)] for src, obj in shared]
-                + [[*cxx, *CXXFLAGS, *flags, "-c", str(ROOT / "src" / "kernels.cpp"), "-o",
-                    str(tmp / f"kernels-{name}.o")] for name, flags in KERNEL_PATHS.items()])
+                + [[*cxx, *CXXFLAGS, *flags, "-c", str(src), "-o", str(tmp / f"{stem}.o")]
+                   for src, stem, flags in per_path])
     compile_all([[*cxx, *(str(obj) for _, obj in shared), str(tmp / f"kernels-{name}.o"),
-                  "-o", str(tmp / name)] for name in KERNEL_PATHS])
+                  str(tmp / f"kernel_check-{name}.o"), "-o", str(tmp / name)]
+                 for name in KERNEL_PATHS])
     runs = {}
     for name in KERNEL_PATHS:
         proc = subprocess.run([str(tmp / name), str(tmp / f"{name}.bin")], capture_output=True,
