@@ -30,6 +30,7 @@ from threadpoolctl import threadpool_info, threadpool_limits
 
 import _Tavilon as tv
 from core_paths import bench_core_paths
+import kernel_paths  # bench/kernel_paths.py: every kernel path the processor has
 import linalg as linalg_arrays  # bench/linalg.py, beside this file
 from ode import bench_solve_ivp, bench_solve_ivp_memory
 from optim import bench_minimize
@@ -367,6 +368,7 @@ def main(argv=None):
     bench_linalg(rep, rng, (50, 100) if args.quick else (100, 500, 1000), reps,
                  (400, 40) if args.quick else (2000, 200))
     linalg_arrays.run(rep, median_time, rng, args.quick, reps)
+    kernel_paths.run(rep, args.quick)
     bench_elementwise(rep, rng, 10**5 if args.quick else 10**6, reps)
     # The cases whose loops call Python run with NumPy's BLAS on one thread: none of them
     # needs more, and the idle threads of the multi-threaded cases above otherwise keep
@@ -387,7 +389,7 @@ def main(argv=None):
         "python": sys.version.split()[0], "numpy": np.__version__, "scipy": scipy.__version__,
         "blas": [{k: i.get(k) for k in ("internal_api", "version", "num_threads", "architecture")}
                  for i in threadpool_info()],
-        "quick": args.quick,
+        "quick": args.quick, "kernel_path": _kernel_path(),
     }
     (args.out / "bench.json").write_text(json.dumps({"meta": meta, "rows": rep.rows}, indent=2))
     plot(rep.rows, args.out / "bench.png")
@@ -399,7 +401,8 @@ def markdown(rows, meta):
     """The results as the Markdown table the README shows."""
     lines = [
         f"Measured on {meta['processor']} ({meta['cores']} cores), Python {meta['python']}, "
-        f"NumPy {meta['numpy']}, SciPy {meta['scipy']}. Ratio = peer time / Tavilon time "
+        f"NumPy {meta['numpy']}, SciPy {meta['scipy']}, kernel path {meta['kernel_path']}. "
+        "Ratio = peer time / Tavilon time "
         "(above 1: Tavilon is faster).",
         "",
         "| group | case | Tavilon | peer | ratio | notes |",
@@ -418,6 +421,12 @@ def markdown(rows, meta):
 
 def _ms(seconds):
     return f"{seconds * 1e3:.3g} ms" if seconds >= 1e-3 else f"{seconds * 1e6:.3g} µs"
+
+
+def _kernel_path():
+    from tavilon import _native
+
+    return _native.kernel_path()
 
 
 def _cpu_name():

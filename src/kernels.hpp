@@ -58,6 +58,9 @@ void gemm_sub(std::size_t m, std::size_t n, std::size_t p, const double* A, std:
 void gemm_tn_add(std::size_t m, std::size_t n, std::size_t p, const double* A, std::size_t lda,
                  const double* B, std::size_t ldb, double* C, std::size_t ldc);
 
+// The products and the triangular solves share their work over the threads that
+// linalg::Workers allows the calling thread (tavilon/linalg/workers.hpp).
+
 // Triangular solves of n rows against m columns at once (X is n x m, row stride ldx),
 // column by column the same operations as a single right-hand side:
 //   forward_rows:  X(i, c) = (X(i, c) - T(i, 0) X(0, c) - ... - T(i, i-1) X(i-1, c)) / T(i, i)
@@ -72,7 +75,11 @@ void backward_rows(std::size_t n, std::size_t m, const double* T, std::size_t ld
 
 // One column of an LU panel held packed (rows of w values): with the pivot at (jc, jc), for
 // every row k below it f = P(k, jc) / P(jc, jc) is stored in place of P(k, jc) and
-// P(k, l) = P(k, l) - f * P(jc, l) for l = jc + 1, ..., w - 1. Throws nothing.
-void eliminate_column(std::size_t rows, std::size_t w, std::size_t jc, double* P);
+// P(k, l) = P(k, l) - f * P(jc, l) for l = jc + 1, ..., end - 1. Throws nothing.
+void eliminate_column(std::size_t rows, std::size_t w, std::size_t jc, std::size_t end, double* P);
+
+// The name of the code path the kernels run on ("avx512f", "avx2", "baseline", "neon",
+// "vector" or "portable"). Throws nothing.
+const char* path_name();
 
 }  // namespace Tavilon::kernels

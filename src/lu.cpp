@@ -14,9 +14,76 @@ namespace Tavilon::linalg {
 
 namespace {
 
-// Panel width of the blocked factorisation; smaller matrices are factored column by column.
+// Panel width of the blocked factorisation; smaller matrices are factored as one panel.
 constexpr std::size_t kPanel = 96;
 constexpr std::size_t kBlockedFrom = 192;
+// Inside a panel, columns are eliminated one by one in leaves of at most this many.
+constexpr std::size_t kLeaf = 8;
+
+// The packed panel of an LU step: rows j0 .. n - 1 of columns j0 .. j0 + w - 1, w values to
+// a row, and the matrix it came from (its other columns exchange rows with the panel's).
+struct Panel {
+    std::size_t n, j0, w;
+    double* a;
+    double* P;
+    std::size_t* piv;
+    double throw_below;
+    std::size_t first_zero;
+    std::vector<double> unit;
+};
+
+// Columns c0 .. c1 - 1 of the panel (panel-relative), whose rows have received every update
+// from the columns left of c0. Recursively by halves: the left half, then its updates to the
+// right half (a unit-lower substitution for the left half's own rows, a product for the rows
+// below), then the right half. Each element still receives its updates in ascending column,
+// one rounded product at a time, so the bits are those of eliminating column by column.
+void factor_columns(Panel& p, std::size_t c0, std::size_t c1) {
+    const std::size_t rows = p.n - p.j0, w = p.w;
+    double* P = p.P;
+    if (c1 - c0 <= kLeaf) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            const std::size_t j = p.j0 + c;
+            double best = std::fabs(P[c * w + c]);
+            std::size_t m = c;
+            for (std::size_t k = c + 1; k < rows; ++k) {
+                const double v = std::fabs(P[k * w + c]);
+                // Strictly greater: the uppermost of equal rows wins and NaN never does.
+                if (v > best) {
+                    best = v;
+                    m = k;
+                }
+            }
+            if (best < p.throw_below) throw std::runtime_error("matrix is singular (pivot ~ 0)");
+            p.piv[j] = p.j0 + m;
+            if (m != c) {
+                const std::size_t jm = p.j0 + m, j1 = p.j0 + w, n = p.n;
+                std::swap_ranges(P + c * w, P + (c + 1) * w, P + m * w);
+                std::swap_ranges(p.a + j * n, p.a + j * n + p.j0, p.a + jm * n);
+                std::swap_ranges(p.a + j * n + j1, p.a + j * n + n, p.a + jm * n + j1);
+            }
+            if (best == 0.0) {
+                // Nothing to eliminate: the multipliers stay exact zeros.
+                if (p.first_zero == p.n) p.first_zero = j;
+                continue;
+            }
+            kernels::eliminate_column(rows, w, c, c1, P);
+        }
+        return;
+    }
+    const std::size_t h = c0 + (c1 - c0) / 2, lw = h - c0, rw = c1 - h;
+    factor_columns(p, c0, h);
+    // The left half's rows, right half's columns: forward substitution with the unit diagonal
+    // (dividing by 1.0 changes no bit).
+    p.unit.assign(lw * lw, 0.0);
+    for (std::size_t i = 0; i < lw; ++i) {
+        std::copy_n(P + (c0 + i) * w + c0, i, p.unit.data() + i * lw);
+        p.unit[i * lw + i] = 1.0;
+    }
+    kernels::forward_rows(lw, rw, p.unit.data(), lw, P + c0 * w + h, w);
+    // Every row below, by the left half's pivots in ascending order.
+    kernels::gemm_sub(rows - h, lw, rw, P + h * w + c0, w, P + c0 * w + h, w, P + h * w + h, w);
+    factor_columns(p, h, c1);
+}
 
 // Right-looking and blocked by panels of columns, but every element of U receives the
 // updates U(k, l) - f(k, j) * U(j, l) in ascending j, one rounded product at a time, and
@@ -27,8 +94,8 @@ constexpr std::size_t kBlockedFrom = 192;
 // throw_below = 0) leaves its column uneliminated. Returns the first such column, or n.
 std::size_t factor(std::size_t n, double* a, std::size_t* piv, double throw_below) {
     const std::size_t nb = n >= kBlockedFrom ? kPanel : n;
-    std::size_t first_zero = n;
     std::vector<double> panel, unit;
+    Panel p{n, 0, 0, a, nullptr, piv, throw_below, n, {}};
     for (std::size_t j0 = 0; j0 < n; j0 += nb) {
         const std::size_t j1 = std::min(n, j0 + nb);
         const std::size_t w = j1 - j0;
@@ -37,35 +104,10 @@ std::size_t factor(std::size_t n, double* a, std::size_t* piv, double throw_belo
         panel.resize((n - j0) * w);
         for (std::size_t k = j0; k < n; ++k)
             std::copy_n(a + k * n + j0, w, panel.data() + (k - j0) * w);
-        auto P = [&](std::size_t k, std::size_t j) -> double& {
-            return panel[(k - j0) * w + (j - j0)];
-        };
-
-        for (std::size_t j = j0; j < j1; ++j) {
-            double best = std::fabs(P(j, j));
-            std::size_t m = j;
-            for (std::size_t k = j + 1; k < n; ++k) {
-                const double v = std::fabs(P(k, j));
-                // Strictly greater: the uppermost of equal rows wins and NaN never does.
-                if (v > best) {
-                    best = v;
-                    m = k;
-                }
-            }
-            if (best < throw_below) throw std::runtime_error("matrix is singular (pivot ~ 0)");
-            piv[j] = m;
-            if (m != j) {
-                std::swap_ranges(&P(j, j0), &P(j, j0) + w, &P(m, j0));
-                std::swap_ranges(a + j * n, a + j * n + j0, a + m * n);
-                std::swap_ranges(a + j * n + j1, a + j * n + n, a + m * n + j1);
-            }
-            if (best == 0.0) {
-                // Nothing to eliminate: the multipliers stay exact zeros.
-                if (first_zero == n) first_zero = j;
-                continue;
-            }
-            kernels::eliminate_column(n - j0, w, j - j0, panel.data());
-        }
+        p.j0 = j0;
+        p.w = w;
+        p.P = panel.data();
+        factor_columns(p, 0, w);
         for (std::size_t k = j0; k < n; ++k)
             std::copy_n(panel.data() + (k - j0) * w, w, a + k * n + j0);
         if (j1 == n) break;
@@ -82,7 +124,7 @@ std::size_t factor(std::size_t n, double* a, std::size_t* piv, double throw_belo
         kernels::gemm_sub(n - j1, w, n - j1, a + j1 * n + j0, n, a + j0 * n + j1, n,
                           a + j1 * n + j1, n);
     }
-    return first_zero;
+    return p.first_zero;
 }
 
 }  // namespace

@@ -5,13 +5,15 @@
 //
 // usage: kernel_check OUT   writes the results to OUT and one line per case to stdout
 //                           ("<case> <number of doubles>"); exits 3 when this build's
-//                           instruction set is one the processor lacks.
+//                           instruction set is one the processor lacks, 4 when the
+//                           results shared over threads differ from those of one.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "tavilon/linalg/workers.hpp"
 #include "tavilon/lu.hpp"
 #include "tavilon/matrix.hpp"
 #include "tavilon/solve.hpp"
@@ -34,8 +36,22 @@ std::vector<double> inputs(std::uint64_t seed, std::size_t n) {
 }
 
 std::FILE* out_file = nullptr;
+// The results of the first run, which the run shared over threads must repeat bit for bit.
+std::vector<std::vector<double>> first_run;
+std::size_t compared = 0;
+bool threads_differ = false;
 
 void emit(const std::string& name, const std::vector<double>& values) {
+    if (out_file == nullptr) {
+        const auto& want = first_run[compared++];
+        if (want.size() != values.size() ||
+            std::memcmp(want.data(), values.data(), values.size() * sizeof(double)) != 0) {
+            std::fprintf(stderr, "%s differs when shared over threads\n", name.c_str());
+            threads_differ = true;
+        }
+        return;
+    }
+    first_run.push_back(values);
     std::fwrite(values.data(), sizeof(double), values.size(), out_file);
     std::printf("%s %zu\n", name.c_str(), values.size());
 }
@@ -44,17 +60,12 @@ std::string dims(std::size_t m, std::size_t n, std::size_t p = 0) {
     return std::to_string(m) + "x" + std::to_string(n) + (p ? "x" + std::to_string(p) : "");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-#if defined(TAVILON_KERNEL_TARGET) && defined(__x86_64__)
-    if (!__builtin_cpu_supports(TAVILON_KERNEL_TARGET)) return 3;
-#endif
-    if (argc != 2 || (out_file = std::fopen(argv[1], "wb")) == nullptr) return 2;
+void run_cases() {
     using Tavilon::Matrix;
     using Tavilon::Vector;
 
-    // The register tile is 6 x 8, the cache blocks 96 x 256 x 512, packing starts above 32^3.
+    // The register tiles are 6 x 4 to 6 x 16, the cache blocks 96 x 256 x 512, packing starts
+    // above 32^3.
     const std::size_t products[][3] = {
         {1, 1, 1},      {7, 9, 5},      {6, 256, 8}, {63, 64, 65}, {95, 257, 97}, {96, 255, 513},
         {97, 300, 130}, {200, 513, 17}, {6, 7, 600}, {32, 32, 32}, {33, 32, 32},  {5, 100, 100}};
@@ -81,5 +92,22 @@ int main(int argc, char** argv) {
         emit("inv " + dims(n, n), Tavilon::linalg::inv(a).data());
         emit("det " + dims(n, n), {Tavilon::linalg::det(a)});
     }
-    return std::fclose(out_file) == 0 ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if defined(TAVILON_KERNEL_TARGET) && defined(__x86_64__)
+    if (!__builtin_cpu_supports(TAVILON_KERNEL_TARGET)) return 3;
+#endif
+    if (argc != 2 || (out_file = std::fopen(argv[1], "wb")) == nullptr) return 2;
+    run_cases();
+    if (std::fclose(out_file) != 0) return 2;
+    // Again with the work shared over three threads: every bit must repeat.
+    out_file = nullptr;
+    {
+        Tavilon::linalg::Workers shared(3);
+        run_cases();
+    }
+    return threads_differ ? 4 : 0;
 }

@@ -444,3 +444,71 @@ def test_work_runs_with_the_lock_released():
         t.join()
         sys.setswitchinterval(old)
     assert during > 0
+
+
+# ---- workers: the same bits on any number of threads --------------------------------
+
+# Sizes past the LU panel (96), where its blocking starts (192), the product's cache blocks
+# (96 rows, 256 deep, 512 wide) and the QR panel (32); products split by rows and by columns.
+WORKER_CALLS = {
+    "matmul wide": lambda r, w: la.matmul(r.standard_normal((130, 300)),
+                                          r.standard_normal((300, 530)), workers=w),
+    "matmul tall": lambda r, w: la.matmul(r.standard_normal((530, 270)),
+                                          r.standard_normal((270, 140)), workers=w),
+    "solve": lambda r, w: la.solve(r.standard_normal((300, 300)), r.standard_normal((300, 150)),
+                                   workers=w),
+    "inv": lambda r, w: la.inv(r.standard_normal((290, 290)), workers=w),
+    "lu_factor": lambda r, w: la.lu_factor(r.standard_normal((300, 300)), workers=w),
+    "lu_solve": lambda r, w: la.lu_solve(la.lu_factor(r.standard_normal((200, 200)), workers=1),
+                                         r.standard_normal((200, 260)), workers=w),
+    "lu": lambda r, w: la.lu(r.standard_normal((300, 300)), workers=w),
+    "det": lambda r, w: la.det(r.standard_normal((300, 300)), workers=w),
+    "slogdet": lambda r, w: la.slogdet(r.standard_normal((300, 300)), workers=w),
+    "qr": lambda r, w: la.qr(r.standard_normal((330, 200)), workers=w),
+    "qr pivoting": lambda r, w: la.qr(r.standard_normal((200, 260)), pivoting=True, workers=w),
+    "lstsq": lambda r, w: la.lstsq(r.standard_normal((400, 150)), r.standard_normal((400, 3)),
+                                   workers=w)[:3],
+}
+
+
+def flat_bits(result):
+    if isinstance(result, tuple):
+        return [b for part in result for b in flat_bits(part)]
+    return [bits(np.atleast_1d(np.asarray(result, dtype=float)))]
+
+
+@pytest.mark.parametrize("call", list(WORKER_CALLS))
+def test_every_worker_count_gives_the_bits_of_one(call):
+    def run(workers):
+        return flat_bits(WORKER_CALLS[call](np.random.default_rng(21), workers))
+
+    want = run(1)
+    for workers in [2, 3, 4, 5, 6, 7, 8, None, -1]:
+        got = run(workers)
+        assert all((g == w).all() for g, w in zip(got, want)), f"workers={workers}"
+
+
+def test_matmul_on_many_workers_keeps_the_core_bits():
+    r = np.random.default_rng(5)
+    a, b = r.standard_normal((300, 257)), r.standard_normal((257, 610))
+    want = tv.Matrix(a).matmul(tv.Matrix(b)).numpy()
+    assert (bits(la.matmul(a, b, workers=4)) == bits(want)).all()
+
+
+@pytest.mark.parametrize("workers, error, match", [
+    (0, ValueError, r"^workers must be a positive int or -1, got 0$"),
+    (-2, ValueError, r"^workers must be a positive int or -1, got -2$"),
+    (1.0, TypeError, r"^workers must be an int or None, not float$"),
+    ("2", TypeError, r"^workers must be an int or None, not str$"),
+])
+@pytest.mark.parametrize("call", [
+    lambda w: la.matmul(np.eye(2), np.eye(2), workers=w),
+    lambda w: la.solve(np.eye(2), np.ones(2), workers=w),
+    lambda w: la.lu_solve((np.eye(2), np.arange(2)), np.ones(2), workers=w),
+    lambda w: la.det(np.eye(2), workers=w),
+    lambda w: la.qr(np.eye(2), workers=w),
+    lambda w: la.lstsq(np.eye(2), np.ones(2), workers=w),
+], ids=["matmul", "solve", "lu_solve", "det", "qr", "lstsq"])
+def test_bad_workers_are_refused(call, workers, error, match):
+    with pytest.raises(error, match=match):
+        call(workers)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "native.hpp"
+#include "tavilon/linalg/workers.hpp"
 #include "tavilon/lu.hpp"
 #include "tavilon/matrix.hpp"
 #include "tavilon/qr.hpp"
@@ -20,7 +21,8 @@ namespace {
 // C-ordered float64 copies that no other Python code holds; qr and lstsq copy their inputs
 // here, with the lock held, into the layout the library wants; lu_solve's factors and
 // matmul's operands are only read and may be the caller's. The C++ work runs with the
-// interpreter lock released and touches no Python object.
+// interpreter lock released and touches no Python object, its products and substitutions
+// shared over `workers` threads (the bits are the same for any count).
 using Array = py::array_t<double, py::array::c_style>;
 using Index = py::array_t<std::ptrdiff_t>;
 
@@ -82,7 +84,7 @@ std::vector<std::size_t> from_index(const Index& piv, std::size_t n) {
 }
 
 // Factors a in place; returns (piv, first zero pivot or n, rcond estimate or nan).
-py::tuple lu_factor(Array a, bool estimate) {
+py::tuple lu_factor(Array a, bool estimate, std::size_t workers) {
     const std::size_t n = dim(a, 0);
     double* p = owned(a, 2);
     std::vector<std::size_t> piv(n);
@@ -90,6 +92,7 @@ py::tuple lu_factor(Array a, bool estimate) {
     double rcond = std::numeric_limits<double>::quiet_NaN();
     {
         py::gil_scoped_release unlocked;
+        la::Workers shared(workers);
         const double anorm = estimate ? la::norm1(n, n, p) : 0.0;
         zero = la::lu_in_place(n, p, piv.data());
         if (estimate && zero == n) rcond = la::lu_rcond(n, p, piv.data(), anorm);
@@ -97,7 +100,7 @@ py::tuple lu_factor(Array a, bool estimate) {
     return py::make_tuple(to_index(piv), zero, rcond);
 }
 
-void lu_solve(const Array& lu, const Index& piv, Array b) {
+void lu_solve(const Array& lu, const Index& piv, Array b, std::size_t workers) {
     if (lu.ndim() != 2 || lu.shape(0) != lu.shape(1))
         throw std::invalid_argument("internal: bad lu");
     const std::size_t n = dim(lu, 0);
@@ -107,17 +110,20 @@ void lu_solve(const Array& lu, const Index& piv, Array b) {
     const std::size_t m = dim(b, 1);
     const double* f = lu.data();
     py::gil_scoped_release unlocked;
+    la::Workers shared(workers);
     la::lu_solve_in_place(n, f, pv.data(), m, x, m);
 }
 
 // Returns (R, Q or None, perm or None); q_cols = 0 asks for no Q.
-py::tuple qr(const AnyArray& a, bool pivoting, std::size_t q_cols, bool check_finite) {
+py::tuple qr(const AnyArray& a, bool pivoting, std::size_t q_cols, bool check_finite,
+             std::size_t workers) {
     const std::size_t m = dim(a, 0), n = dim(a, 1), k = std::min(m, n);
     std::vector<double> r(m * n), q;
     gather(a, r.data(), n, 0, check_finite);
     std::vector<std::size_t> perm;
     {
         py::gil_scoped_release unlocked;
+        la::Workers shared(workers);
         if (pivoting) {
             la::PivotedQR f = la::pivoted_qr(m, n, std::move(r));
             if (q_cols != 0) q = la::form_q(f, q_cols);
@@ -145,7 +151,8 @@ py::tuple qr(const AnyArray& a, bool pivoting, std::size_t q_cols, bool check_fi
 }
 
 // Returns (x, residues, rank) for the m x n a and m x nrhs b.
-py::tuple lstsq(const AnyArray& a, const AnyArray& b, double cutoff, bool check_finite) {
+py::tuple lstsq(const AnyArray& a, const AnyArray& b, double cutoff, bool check_finite,
+                std::size_t workers) {
     if (a.ndim() != 2 || b.ndim() != 2 || b.shape(0) != a.shape(0))
         throw std::invalid_argument("internal: bad shapes");
     const std::size_t m = dim(a, 0), n = dim(a, 1), nrhs = dim(b, 1);
@@ -156,6 +163,7 @@ py::tuple lstsq(const AnyArray& a, const AnyArray& b, double cutoff, bool check_
     la::LstsqQR r;
     {
         py::gil_scoped_release unlocked;
+        la::Workers shared(workers);
         r = la::lstsq_qr(m, n, nrhs, aug.get(), cutoff);
     }
     Array x({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(nrhs)});
@@ -167,7 +175,7 @@ py::tuple lstsq(const AnyArray& a, const AnyArray& b, double cutoff, bool check_
 
 // The exact product of the m x k a and the k x p b, into a new array. The operands are
 // only read; like lu_solve's factors, they may be the caller's own arrays.
-Array matmul(const Array& a, const Array& b) {
+Array matmul(const Array& a, const Array& b, std::size_t workers) {
     if (a.ndim() != 2 || b.ndim() != 2 || b.shape(0) != a.shape(1))
         throw std::invalid_argument("internal: bad shapes");
     const std::size_t m = dim(a, 0), k = dim(a, 1), p = dim(b, 1);
@@ -177,6 +185,7 @@ Array matmul(const Array& a, const Array& b) {
     double* pc = c.mutable_data();
     {
         py::gil_scoped_release unlocked;
+        la::Workers shared(workers);
         Tavilon::matmul_into(m, k, p, pa, pb, pc);
     }
     return c;
@@ -185,9 +194,13 @@ Array matmul(const Array& a, const Array& b) {
 }  // namespace
 
 void register_linalg(py::module_& m) {
-    m.def("lu_factor", &lu_factor, py::arg("a"), py::arg("estimate"));
-    m.def("lu_solve", &lu_solve, py::arg("lu"), py::arg("piv"), py::arg("b"));
-    m.def("qr", &qr, py::arg("a"), py::arg("pivoting"), py::arg("q_cols"), py::arg("check_finite"));
-    m.def("lstsq", &lstsq, py::arg("a"), py::arg("b"), py::arg("cutoff"), py::arg("check_finite"));
-    m.def("matmul", &matmul, py::arg("a"), py::arg("b"));
+    m.def("lu_factor", &lu_factor, py::arg("a"), py::arg("estimate"), py::arg("workers"));
+    m.def("lu_solve", &lu_solve, py::arg("lu"), py::arg("piv"), py::arg("b"), py::arg("workers"));
+    m.def("qr", &qr, py::arg("a"), py::arg("pivoting"), py::arg("q_cols"), py::arg("check_finite"),
+          py::arg("workers"));
+    m.def("lstsq", &lstsq, py::arg("a"), py::arg("b"), py::arg("cutoff"), py::arg("check_finite"),
+          py::arg("workers"));
+    m.def("matmul", &matmul, py::arg("a"), py::arg("b"), py::arg("workers"));
+    // The code path the dense kernels run on, for the benches' tables.
+    m.def("kernel_path", [] { return std::string(la::kernel_path()); });
 }

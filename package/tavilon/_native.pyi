@@ -9,20 +9,25 @@ import numpy.typing as npt
 # linalg (package/native/linalg.cpp): in-place helpers on C-ordered float64 arrays.
 
 def lu_factor(
-    a: npt.NDArray[np.float64], estimate: bool
+    a: npt.NDArray[np.float64], estimate: bool, workers: int
 ) -> tuple[npt.NDArray[np.intp], int, float]: ...
 def lu_solve(
-    lu: npt.NDArray[np.float64], piv: npt.NDArray[np.intp], b: npt.NDArray[np.float64]
+    lu: npt.NDArray[np.float64], piv: npt.NDArray[np.intp], b: npt.NDArray[np.float64],
+    workers: int,
 ) -> None: ...
 def qr(
-    a: npt.NDArray[np.float64], pivoting: bool, q_cols: int, check_finite: bool
+    a: npt.NDArray[np.float64], pivoting: bool, q_cols: int, check_finite: bool, workers: int
 ) -> tuple[
     npt.NDArray[np.float64], npt.NDArray[np.float64] | None, npt.NDArray[np.intp] | None
 ]: ...
 def lstsq(
-    a: npt.NDArray[np.float64], b: npt.NDArray[np.float64], cutoff: float, check_finite: bool
+    a: npt.NDArray[np.float64], b: npt.NDArray[np.float64], cutoff: float, check_finite: bool,
+    workers: int,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], int]: ...
-def matmul(a: npt.NDArray[np.float64], b: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]: ...
+def matmul(
+    a: npt.NDArray[np.float64], b: npt.NDArray[np.float64], workers: int
+) -> npt.NDArray[np.float64]: ...
+def kernel_path() -> str: ...
 
 # ode (package/native/ode.cpp): the loop behind solve_ivp.
 

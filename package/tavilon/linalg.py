@@ -2,9 +2,16 @@
 
 Array-likes in, float64 ndarrays out, with the shapes and errors NumPy and SciPy users
 expect. Every result is the same bits on every machine: the C++ work runs in a fixed
-operation order, without fused multiply-adds and without threads. That work runs with the
-interpreter lock released, on private copies of the inputs, so other Python threads keep
-running meanwhile; these functions call no Python code of yours.
+operation order, without fused multiply-adds. That work runs with the interpreter lock
+released, on private copies of the inputs, so other Python threads keep running meanwhile;
+these functions call no Python code of yours.
+
+``workers``, a keyword of every function here: how many threads share one call's products
+and substitutions. By default (``None``) or with ``-1``, every core this process may run on
+(``os.sched_getaffinity``); ``workers=1`` keeps the work on the calling thread; 0 or below -1
+is a ValueError. Threads only share out whole rows or columns of each product, every element
+computed by one thread with its sum in its usual order, so the bits are the same for every
+value of ``workers``.
 
 - ``solve``, ``inv``, ``lu_factor``/``lu_solve``: LU with partial pivoting (the core's
   elimination, same bits). A matrix is refused as singular when U has an exactly zero pivot
@@ -21,6 +28,8 @@ running meanwhile; these functions call no Python code of yours.
 from __future__ import annotations
 
 import math
+import operator
+import os
 from typing import Any, Literal
 
 import numpy as np
@@ -47,6 +56,30 @@ Array = npt.NDArray[np.float64]
 Index = npt.NDArray[np.intp]
 
 _EPS = float(np.finfo(np.float64).eps)
+
+
+def _cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity masks on this platform
+        return os.cpu_count() or 1
+
+
+def _workers(workers: int | None) -> int:
+    """The thread count asked for: None and -1 mean every core this process may use."""
+    if workers is None:
+        return _cores()
+    try:
+        count = operator.index(workers)
+    except TypeError:
+        raise TypeError(
+            f"workers must be an int or None, not {type(workers).__name__}"
+        ) from None
+    if count == -1:
+        return _cores()
+    if count < 1:
+        raise ValueError(f"workers must be a positive int or -1, got {count}")
+    return count
 
 
 def _as_float(a: npt.ArrayLike, name: str) -> Array:
@@ -92,11 +125,11 @@ def _rhs(b: npt.ArrayLike, n: int, check_finite: bool) -> tuple[Array, bool]:
     return _private_copy(arr.reshape(n, 1) if vector else arr), vector
 
 
-def _factor(arr: Array, refuse: bool) -> tuple[Array, Index, int, float]:
+def _factor(arr: Array, refuse: bool, workers: int) -> tuple[Array, Index, int, float]:
     """LU of the checked square arr, in a private copy; with refuse, LinAlgError when it is
     singular or numerically singular."""
     lu_ = _private_copy(arr)
-    piv, zero, rcond = _native.lu_factor(lu_, refuse)
+    piv, zero, rcond = _native.lu_factor(lu_, refuse, workers)
     if refuse:
         n = arr.shape[0]
         if zero < n:
@@ -108,7 +141,9 @@ def _factor(arr: Array, refuse: bool) -> tuple[Array, Index, int, float]:
     return lu_, piv, zero, rcond
 
 
-def solve(a: npt.ArrayLike, b: npt.ArrayLike, *, check_finite: bool = True) -> Array:
+def solve(
+    a: npt.ArrayLike, b: npt.ArrayLike, *, check_finite: bool = True, workers: int | None = None
+) -> Array:
     """Solve ``a @ x = b`` for square ``a``; ``b`` is 1-D or 2-D (one column per system).
 
     LU with partial pivoting; the solution has the bits of the core's ``linalg.solve`` for
@@ -117,14 +152,17 @@ def solve(a: npt.ArrayLike, b: npt.ArrayLike, *, check_finite: bool = True) -> A
     machine epsilon), ValueError on infs or NaNs unless ``check_finite=False``. The
     factorisation and the substitutions run with the interpreter lock released.
     """
+    count = _workers(workers)
     arr = _matrix(a, check_finite, square=True)
     x, vector = _rhs(b, arr.shape[0], check_finite)  # before the O(n^3) work
-    lu_, piv, _, _ = _factor(arr, refuse=True)
-    _native.lu_solve(lu_, piv, x)
+    lu_, piv, _, _ = _factor(arr, refuse=True, workers=count)
+    _native.lu_solve(lu_, piv, x, count)
     return x[:, 0] if vector else x
 
 
-def lu_factor(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[Array, Index]:
+def lu_factor(
+    a: npt.ArrayLike, *, check_finite: bool = True, workers: int | None = None
+) -> tuple[Array, Index]:
     """Factor ``a`` once for many ``lu_solve`` calls: returns ``(lu, piv)`` as SciPy does.
 
     ``lu`` holds the unit-lower multipliers below the diagonal and U on and above it;
@@ -132,30 +170,37 @@ def lu_factor(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[Array, In
     singular ``a`` raises ``numpy.linalg.LinAlgError`` here, so every ``lu_solve`` on the
     result is safe. Runs with the interpreter lock released.
     """
-    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=True)
+    count = _workers(workers)
+    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=True, workers=count)
     return lu_, piv
 
 
 def lu_solve(
-    lu_and_piv: tuple[npt.ArrayLike, npt.ArrayLike], b: npt.ArrayLike, *, check_finite: bool = True
+    lu_and_piv: tuple[npt.ArrayLike, npt.ArrayLike],
+    b: npt.ArrayLike,
+    *,
+    check_finite: bool = True,
+    workers: int | None = None,
 ) -> Array:
     """Solve ``a @ x = b`` from ``lu_factor(a)``; same bits as ``solve(a, b)``.
 
     Runs with the interpreter lock released.
     """
+    count = _workers(workers)
     lu_arg, piv_arg = lu_and_piv
     lu_ = np.ascontiguousarray(_matrix(lu_arg, check_finite, square=True))
     piv = np.asarray(piv_arg, dtype=np.intp)
     x, vector = _rhs(b, lu_.shape[0], check_finite)
-    _native.lu_solve(lu_, piv, x)
+    _native.lu_solve(lu_, piv, x, count)
     return x[:, 0] if vector else x
 
 
-def det(a: npt.ArrayLike, *, check_finite: bool = True) -> float:
+def det(a: npt.ArrayLike, *, check_finite: bool = True, workers: int | None = None) -> float:
     """Determinant of square ``a``: the sign of the row exchanges times U's diagonal,
     multiplied in ascending order. Never raises for singularity: an exactly zero pivot
     gives 0.0 (a nearly singular matrix gives a tiny determinant, as in NumPy)."""
-    lu_, piv, zero, _ = _factor(_matrix(a, check_finite, square=True), refuse=False)
+    count = _workers(workers)
+    lu_, piv, zero, _ = _factor(_matrix(a, check_finite, square=True), refuse=False, workers=count)
     n = lu_.shape[0]
     if zero < n:
         return 0.0
@@ -165,12 +210,15 @@ def det(a: npt.ArrayLike, *, check_finite: bool = True) -> float:
     return d
 
 
-def slogdet(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[float, float]:
+def slogdet(
+    a: npt.ArrayLike, *, check_finite: bool = True, workers: int | None = None
+) -> tuple[float, float]:
     """``(sign, logabsdet)`` of square ``a``, as ``numpy.linalg.slogdet``: no overflow or
     underflow of the determinant itself. ``(0.0, -inf)`` at an exactly zero pivot. The
     logarithms come from the C library (``math.log``), the one step whose last bit may
     differ between platforms."""
-    lu_, piv, zero, _ = _factor(_matrix(a, check_finite, square=True), refuse=False)
+    count = _workers(workers)
+    lu_, piv, zero, _ = _factor(_matrix(a, check_finite, square=True), refuse=False, workers=count)
     n = lu_.shape[0]
     if zero < n:
         return 0.0, -np.inf
@@ -182,22 +230,26 @@ def slogdet(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[float, floa
     return (-1.0 if flips % 2 else 1.0), logabs
 
 
-def inv(a: npt.ArrayLike, *, check_finite: bool = True) -> Array:
+def inv(a: npt.ArrayLike, *, check_finite: bool = True, workers: int | None = None) -> Array:
     """Inverse of square ``a``, all columns substituted at once from one LU; the bits of
     the core's ``linalg.inv``. Raises ``numpy.linalg.LinAlgError`` as ``solve`` does."""
-    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=True)
+    count = _workers(workers)
+    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=True, workers=count)
     x = np.eye(lu_.shape[0])
-    _native.lu_solve(lu_, piv, x)
+    _native.lu_solve(lu_, piv, x, count)
     return x
 
 
-def lu(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[Array, Array, Array]:
+def lu(
+    a: npt.ArrayLike, *, check_finite: bool = True, workers: int | None = None
+) -> tuple[Array, Array, Array]:
     """``(P, L, U)`` with ``a = P @ L @ U``, as ``scipy.linalg.lu`` for a square ``a``.
 
     Never raises for singularity: a column with an exactly zero pivot keeps zero
     multipliers. L and U have the bits of the core's ``linalg.lu``.
     """
-    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=False)
+    count = _workers(workers)
+    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=False, workers=count)
     n = lu_.shape[0]
     perm = np.arange(n)
     for i, p in enumerate(piv.tolist()):
@@ -215,6 +267,7 @@ def qr(
     pivoting: bool = False,
     *,
     check_finite: bool = True,
+    workers: int | None = None,
 ) -> Any:
     """Householder QR as ``scipy.linalg.qr``: ``Q, R`` (``a = Q @ R``), or ``Q, R, P``
     with ``pivoting=True`` (``a[:, P] = Q @ R``, ``|diag(R)|`` non-increasing). ``mode``
@@ -225,13 +278,14 @@ def qr(
     matrix taller than wide is first reduced to its triangle, which is then factored with
     column pivoting, itself blocked by 32 steps. Runs with the interpreter lock released.
     """
+    count = _workers(workers)
     if mode not in ("full", "economic", "r"):
         raise ValueError(f"mode must be 'full', 'economic' or 'r', got {mode!r}")
     arr = _matrix(a, check_finite=False)  # checked while it is copied
     m, n = arr.shape
     k = min(m, n)
     q_cols = 0 if mode == "r" else (m if mode == "full" else k)
-    R, Q, P = _native.qr(arr, bool(pivoting), q_cols, check_finite)
+    R, Q, P = _native.qr(arr, bool(pivoting), q_cols, check_finite, count)
     if Q is None and mode != "r":
         Q = np.zeros((m, q_cols))  # no columns: nothing to form
     if mode != "economic" and m > k:
@@ -242,7 +296,12 @@ def qr(
 
 
 def lstsq(
-    a: npt.ArrayLike, b: npt.ArrayLike, rcond: float | None = None, *, check_finite: bool = True
+    a: npt.ArrayLike,
+    b: npt.ArrayLike,
+    rcond: float | None = None,
+    *,
+    check_finite: bool = True,
+    workers: int | None = None,
 ) -> tuple[Array, Array, int, None]:
     """Least-squares solution of ``a @ x = b``: ``(x, residues, rank, None)``, the layout of
     ``scipy.linalg.lstsq(..., lapack_driver="gelsy")``.
@@ -254,6 +313,7 @@ def lstsq(
     holds the squared residual norm of each column of ``b`` (a 0-d value for 1-D ``b``)
     when m > n and the rank is n, else it is empty. Runs with the interpreter lock released.
     """
+    count = _workers(workers)
     arr = _matrix(a, check_finite=False)  # a and b are checked while they are copied
     m, n = arr.shape
     rhs = _as_float(b, "b")
@@ -264,18 +324,19 @@ def lstsq(
     vector = rhs.ndim == 1
     cutoff = max(m, n) * _EPS if rcond is None else float(rcond)
     x, res, rank = _native.lstsq(
-        arr, rhs.reshape(m, 1) if vector else rhs, cutoff, bool(check_finite)
+        arr, rhs.reshape(m, 1) if vector else rhs, cutoff, bool(check_finite), count
     )
     if vector:
         return x[:, 0], (res[0] if res.size else res), int(rank), None
     return x, res, int(rank), None
 
 
-def matmul(a: npt.ArrayLike, b: npt.ArrayLike) -> Array:
+def matmul(a: npt.ArrayLike, b: npt.ArrayLike, *, workers: int | None = None) -> Array:
     """The exact product ``a @ b``: each element summed from 0.0 in ascending index with
     every product rounded (no fused multiply-add), so the bits are the same on every
     machine, unlike a BLAS-backed ``@``. 1-D and 2-D operands, with NumPy's rules for 1-D
     ones. Runs with the interpreter lock released."""
+    count = _workers(workers)
     x = _as_float(a, "a")
     y = _as_float(b, "b")
     if x.ndim == 0 or y.ndim == 0:
@@ -289,7 +350,7 @@ def matmul(a: npt.ArrayLike, b: npt.ArrayLike) -> Array:
             f"matmul: Input operand 1 has a mismatch in its core dimension 0 "
             f"(size {ym.shape[0]} is different from {xm.shape[1]})"
         )
-    c = _native.matmul(np.ascontiguousarray(xm), np.ascontiguousarray(ym))
+    c = _native.matmul(np.ascontiguousarray(xm), np.ascontiguousarray(ym), count)
     if x.ndim == 1 and y.ndim == 1:
         return c.reshape(())
     if x.ndim == 1:
