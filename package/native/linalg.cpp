@@ -89,7 +89,7 @@ py::tuple lu_factor(Array a, bool estimate) {
     std::size_t zero;
     double rcond = std::numeric_limits<double>::quiet_NaN();
     {
-        py::gil_scoped_release unlocked;
+        Unlocked unlocked;
         const double anorm = estimate ? la::norm1(n, n, p) : 0.0;
         zero = la::lu_in_place(n, p, piv.data());
         if (estimate && zero == n) rcond = la::lu_rcond(n, p, piv.data(), anorm);
@@ -106,7 +106,7 @@ void lu_solve(const Array& lu, const Index& piv, Array b) {
     if (dim(b, 0) != n) throw std::invalid_argument("internal: bad right-hand side");
     const std::size_t m = dim(b, 1);
     const double* f = lu.data();
-    py::gil_scoped_release unlocked;
+    Unlocked unlocked;
     la::lu_solve_in_place(n, f, pv.data(), m, x, m);
 }
 
@@ -117,7 +117,7 @@ py::tuple qr(const AnyArray& a, bool pivoting, std::size_t q_cols, bool check_fi
     gather(a, r.data(), n, 0, check_finite);
     std::vector<std::size_t> perm;
     {
-        py::gil_scoped_release unlocked;
+        Unlocked unlocked;
         if (pivoting) {
             la::PivotedQR f = la::pivoted_qr(m, n, std::move(r));
             if (q_cols != 0) q = la::form_q(f, q_cols);
@@ -155,7 +155,7 @@ py::tuple lstsq(const AnyArray& a, const AnyArray& b, double cutoff, bool check_
     gather(b, aug.get(), n + nrhs, n, check_finite);
     la::LstsqQR r;
     {
-        py::gil_scoped_release unlocked;
+        Unlocked unlocked;
         r = la::lstsq_qr(m, n, nrhs, aug.get(), cutoff);
     }
     Array x({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(nrhs)});
@@ -176,7 +176,7 @@ Array matmul(const Array& a, const Array& b) {
     Array c({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(p)});
     double* pc = c.mutable_data();
     {
-        py::gil_scoped_release unlocked;
+        Unlocked unlocked;
         Tavilon::matmul_into(m, k, p, pa, pb, pc);
     }
     return c;
