@@ -5,6 +5,7 @@ callables, so one thread's integration or minimisation is suspended in the middl
 others run theirs on the same shared inputs. The switch interval is made tiny to force
 many such interleavings.
 """
+import subprocess
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -137,3 +138,45 @@ def test_a_shared_matrix_written_by_one_thread_while_another_maps_it(tiny_switch
         assert ((out == 1.0) | (out == expected)).all()
     for before, after in zip(outs, outs[1:]):
         assert (after >= before).all()
+
+
+# Daemon threads still inside a call that released the interpreter lock when the interpreter
+# exits: asking for the lock back then must not abort the process.
+EXIT_PRELUDE = """
+import ctypes, sys, threading, time
+import numpy as np
+import tavilon
+from tavilon import linalg
+a = np.random.default_rng(0).standard_normal((300, 300))
+dp = ctypes.POINTER(ctypes.c_double)
+@ctypes.CFUNCTYPE(None, ctypes.c_double, dp, dp, ctypes.c_int64, ctypes.c_void_p)
+def rhs(t, y, dydt, n, data):
+    dydt[0] = -y[0]
+@ctypes.CFUNCTYPE(ctypes.c_double, dp, ctypes.c_int64, ctypes.c_void_p)
+def f(x, n, data):
+    return (x[0] - 1.0) ** 2 + 1e-3 * x[0] ** 4
+@ctypes.CFUNCTYPE(None, dp, dp, ctypes.c_int64, ctypes.c_void_p)
+def g(x, out, n, data):
+    out[0] = 2.0 * (x[0] - 1.0) + 4e-3 * x[0] ** 3
+"""
+EXIT_WORK = {
+    "solve": "linalg.solve(a, a[:, 0])",
+    "inv": "linalg.inv(a)",
+    "qr": "linalg.qr(a)",
+    "compiled solve_ivp": "tavilon.solve_ivp(rhs, (0, 1), [1.0], method='RK4', first_step=1e-5)",
+    "compiled minimize": "tavilon.minimize(f, [30.0], jac=g)",
+}
+
+
+@pytest.mark.parametrize("work", EXIT_WORK.values(), ids=EXIT_WORK.keys())
+def test_exit_with_daemon_threads_inside_released_calls(work):
+    code = EXIT_PRELUDE + f"""
+def loop():
+    while True:
+        {work}
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]

@@ -91,7 +91,7 @@ py::tuple lu_factor(Array a, bool estimate, std::size_t workers) {
     std::size_t zero;
     double rcond = std::numeric_limits<double>::quiet_NaN();
     {
-        py::gil_scoped_release unlocked;
+        Unlocked unlocked;
         la::Workers shared(workers);
         const double anorm = estimate ? la::norm1(n, n, p) : 0.0;
         zero = la::lu_in_place(n, p, piv.data());
@@ -109,7 +109,7 @@ void lu_solve(const Array& lu, const Index& piv, Array b, std::size_t workers) {
     if (dim(b, 0) != n) throw std::invalid_argument("internal: bad right-hand side");
     const std::size_t m = dim(b, 1);
     const double* f = lu.data();
-    py::gil_scoped_release unlocked;
+    Unlocked unlocked;
     la::Workers shared(workers);
     la::lu_solve_in_place(n, f, pv.data(), m, x, m);
 }
@@ -122,7 +122,7 @@ py::tuple qr(const AnyArray& a, bool pivoting, std::size_t q_cols, bool check_fi
     gather(a, r.data(), n, 0, check_finite);
     std::vector<std::size_t> perm;
     {
-        py::gil_scoped_release unlocked;
+        Unlocked unlocked;
         la::Workers shared(workers);
         if (pivoting) {
             la::PivotedQR f = la::pivoted_qr(m, n, std::move(r));
@@ -162,7 +162,7 @@ py::tuple lstsq(const AnyArray& a, const AnyArray& b, double cutoff, bool check_
     gather(b, aug.get(), n + nrhs, n, check_finite);
     la::LstsqQR r;
     {
-        py::gil_scoped_release unlocked;
+        Unlocked unlocked;
         la::Workers shared(workers);
         r = la::lstsq_qr(m, n, nrhs, aug.get(), cutoff);
     }
@@ -184,7 +184,7 @@ Array matmul(const Array& a, const Array& b, std::size_t workers) {
     Array c({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(p)});
     double* pc = c.mutable_data();
     {
-        py::gil_scoped_release unlocked;
+        Unlocked unlocked;
         la::Workers shared(workers);
         Tavilon::matmul_into(m, k, p, pa, pb, pc);
     }

@@ -328,7 +328,7 @@ py::dict run(const std::string& method, py::object fun, std::uintptr_t fun_addre
     opt::MinimizeResult r;
     {
         // Compiled functions touch no Python object: other threads may run meanwhile.
-        std::optional<py::gil_scoped_release> release;
+        std::optional<Unlocked> release;
         if (all_native) release.emplace();
         if (method == "BFGS")
             r = opt::minimize_bfgs(p, std::move(x), o);

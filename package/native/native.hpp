@@ -13,6 +13,38 @@ void register_linalg(py::module_& m);
 void register_ode(py::module_& m);
 void register_minimize(py::module_& m);
 
+// Takes the interpreter lock back for the thread state that PyEval_SaveThread returned. While
+// the interpreter exits, Python ends a thread that asks for the lock by unwinding its stack,
+// and an unwinding that meets a noexcept frame (a destructor) aborts the whole process: a
+// daemon thread inside a released call would crash the exit. Such a thread is parked for
+// good instead; the process is ending.
+void relock(PyThreadState* state) noexcept;
+
+// The lock released for a scope, as py::gil_scoped_release, with relock's safe return.
+class Unlocked {
+  public:
+    Unlocked() : state_(PyEval_SaveThread()) {}
+    ~Unlocked() { relock(state_); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+    // Runs f with the lock held for a moment, then releases it again, also when f throws.
+    template <class F>
+    void locked(F&& f) {
+        relock(state_);
+        try {
+            f();
+        } catch (...) {
+            state_ = PyEval_SaveThread();
+            throw;
+        }
+        state_ = PyEval_SaveThread();
+    }
+
+  private:
+    PyThreadState* state_;
+};
+
 // The name of o's type, for messages.
 inline std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 

@@ -136,19 +136,20 @@ struct CompiledRhs {
     NativeRhs fn;
     void* user_data;
     std::int64_t n;
-    bool lock_released = false;
+    Unlocked* unlocked = nullptr;  // the released lock, while the run holds none
     std::size_t calls = 0;
 
     void operator()(double t, const double* y, double* dydt) {
         ++calls;
         fn(t, y, dydt, n, user_data);
         if ((calls & 4095) == 0) {
-            if (lock_released) {
-                py::gil_scoped_acquire hold;
+            auto check = [] {
                 if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            } else if (PyErr_CheckSignals() != 0) {
-                throw py::error_already_set();
-            }
+            };
+            if (unlocked != nullptr)
+                unlocked->locked(check);
+            else
+                check();
         }
     }
 };
@@ -437,8 +438,8 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
                       static_cast<std::int64_t>(n)};
         if (p.events.empty() && p.progress.is_none()) {
             // Nothing below touches a Python object until the lock is taken back.
-            f.lock_released = true;
-            py::gil_scoped_release free;
+            Unlocked free;
+            f.unlocked = &free;
             if (fixed)
                 run_fixed(f, p, out);
             else
