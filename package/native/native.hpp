@@ -12,6 +12,7 @@ namespace py = pybind11;
 void register_linalg(py::module_& m);
 void register_ode(py::module_& m);
 void register_minimize(py::module_& m);
+void register_roots(py::module_& m);
 
 // Takes the interpreter lock back for the thread state that PyEval_SaveThread returned. While
 // the interpreter exits, Python ends a thread that asks for the lock by unwinding its stack,

@@ -7,7 +7,7 @@ result records, C++ loops around your functions. Underneath it runs the exact co
 
 from importlib.metadata import version as _version
 
-from . import _pickling, linalg
+from . import _pickling, elementwise, linalg
 from ._ivp import OdeSolution, solve_ivp
 from ._minimize import minimize
 from ._records import OdeResult, OptimizeResult
@@ -22,6 +22,7 @@ __all__ = [
     "OdeSolution",
     "OptimizeResult",
     "__version__",
+    "elementwise",
     "linalg",
     "matmul",
     "minimize",

@@ -42,3 +42,15 @@ def minimize(
     inf_norm: bool, maxiter: int, rel_step: float, c1: float, c2: float, maxls: int,
     memory: int, initial_trust_radius: float, max_trust_radius: float, eta: float,
 ) -> dict[str, Any]: ...
+
+# roots (package/native/roots.cpp): the loops behind elementwise.find_root, root_scalar, root.
+def find_root_python(
+    f: Any, a: npt.NDArray[np.float64], b: npt.NDArray[np.float64], fa: npt.NDArray[np.float64],
+    fb: npt.NDArray[np.float64], args: list[Any], xatol: float, xrtol: float, fatol: float,
+    frtol: float, maxiter: int, report: Any,
+) -> dict[str, Any]: ...
+def find_root_native(
+    address: int, user_data: int, a: npt.NDArray[np.float64], b: npt.NDArray[np.float64],
+    params: npt.NDArray[np.float64], xatol: float, xrtol: float, fatol: float, frtol: float,
+    maxiter: int, report: Any,
+) -> dict[str, Any]: ...

@@ -54,3 +54,8 @@ class OdeResult(_Record):
 class OptimizeResult(_Record):
     """What `minimize` returns: `x`, `fun`, `jac`, `nit`, `nfev`, `njev`, `status`,
     `success`, `message`."""
+
+
+class FindRootResult(_Record):
+    """What `elementwise.find_root` returns: `status`, `success`, `x`, `f_x`, `nfev`, `nit`,
+    `bracket`, `f_bracket`, arrays of the broadcast shape of the inputs."""

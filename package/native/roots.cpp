@@ -1,0 +1,187 @@
+// tavilon._native root finders: the bridges between the package's find_root, root_scalar and
+// root and the library's loops. Python callables are called with fresh float64 arrays;
+// compiled functions directly, with the GIL released when nothing in the run is Python.
+#include "tavilon/optim/find_root.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "native.hpp"
+
+namespace opt = Tavilon::optim;
+
+namespace {
+
+using CElementFunction = double (*)(double, const double*, std::int64_t, void*);
+
+py::dict roots_dict(const opt::BracketRoots& r) {
+    const std::size_t n = r.x.size();
+    auto ints = [n](const std::vector<std::int32_t>& v) {
+        py::array_t<std::int32_t> a(static_cast<py::ssize_t>(n));
+        if (n > 0) std::memcpy(a.mutable_data(), v.data(), n * sizeof(std::int32_t));
+        return a;
+    };
+    py::dict d;
+    d["x"] = new_float_array(r.x.data(), n);
+    d["f_x"] = new_float_array(r.f_x.data(), n);
+    d["xl"] = new_float_array(r.xl.data(), n);
+    d["xr"] = new_float_array(r.xr.data(), n);
+    d["fl"] = new_float_array(r.fl.data(), n);
+    d["fr"] = new_float_array(r.fr.data(), n);
+    d["nit"] = ints(r.nit);
+    d["nfev"] = ints(r.nfev);
+    d["status"] = ints(r.status);
+    return d;
+}
+
+opt::BracketTolerances tolerances(double xatol, double xrtol, double fatol, double frtol) {
+    opt::BracketTolerances t;
+    t.xatol = xatol;
+    t.xrtol = xrtol;
+    t.fatol = fatol;
+    t.frtol = frtol;
+    return t;
+}
+
+// f's values at the m points just passed, as floats written to out.
+void read_values(PyObject* r, double* out, std::size_t m) {
+    const auto a = as_float_array(r);
+    if (!a)
+        throw py::type_error("`f` must return an array of real numbers; it returned " +
+                             type_name(r));
+    if (static_cast<std::size_t>(a.size()) != m || a.ndim() > 1)
+        throw py::value_error(
+            "`f` must return an array of the shape of its argument x, (" + std::to_string(m) +
+            ",); it returned one of " + std::to_string(a.size()) + " elements");
+    if (m > 0) std::memcpy(out, a.data(), m * sizeof(double));
+}
+
+// report(snapshot) -> True to stop; called before the first iteration and after each.
+bool ask(const py::object& report, const opt::ChandrupatlaBatch& batch) {
+    if (report.is_none()) return false;
+    return report(roots_dict(batch.snapshot())).cast<bool>();
+}
+
+// The batch driven by a vectorised Python f: one call per iteration on the active elements,
+// with args cut down to them as elements leave.
+py::dict find_root_python(py::object f, py::array_t<double, py::array::c_style> a,
+                          py::array_t<double, py::array::c_style> b,
+                          py::array_t<double, py::array::c_style> fa,
+                          py::array_t<double, py::array::c_style> fb, py::list args,
+                          double xatol, double xrtol, double fatol, double frtol,
+                          std::int64_t maxiter, py::object report) {
+    const std::size_t count = static_cast<std::size_t>(a.size());
+    opt::ChandrupatlaBatch batch(count, a.data(), b.data(), fa.data(), fb.data(),
+                                 tolerances(xatol, xrtol, fatol, frtol), maxiter);
+    std::vector<py::object> held;
+    for (auto arg : args) held.push_back(py::reinterpret_borrow<py::object>(arg));
+    auto cut_args = [&](const std::vector<unsigned char>& stopped, std::size_t before) {
+        std::size_t gone = 0;
+        for (unsigned char s : stopped) gone += s;
+        if (gone == 0 || held.empty() || batch.active() == 0) return;
+        py::array_t<bool> keep(static_cast<py::ssize_t>(before));
+        bool* k = keep.mutable_data();
+        for (std::size_t i = 0; i < before; ++i) k[i] = stopped[i] == 0;
+        for (auto& arg : held) arg = arg[keep];
+    };
+    // The elements that stopped at the start leave args before the first call, as they do
+    // after every iteration.
+    if (batch.active() < count && !held.empty() && batch.active() > 0) {
+        py::array_t<bool> keep(static_cast<py::ssize_t>(count));
+        bool* k = keep.mutable_data();
+        std::memset(k, 0, count);
+        for (std::size_t i : batch.active_index()) k[i] = true;
+        for (auto& arg : held) arg = arg[keep];
+    }
+    bool stopped_by_callback = ask(report, batch);
+    std::vector<double> x, fx;
+    std::vector<PyObject*> argv(1 + held.size());
+    while (!stopped_by_callback && batch.running()) {
+        const std::size_t m = batch.active();
+        x.resize(m);
+        fx.resize(m);
+        batch.points(x.data());
+        py::object xa = new_float_array(x.data(), m);
+        argv[0] = xa.ptr();
+        for (std::size_t i = 0; i < held.size(); ++i) argv[1 + i] = held[i].ptr();
+        PyObject* r = PyObject_Vectorcall(f.ptr(), argv.data(), argv.size(), nullptr);
+        if (r == nullptr) throw py::error_already_set();
+        py::object result = py::reinterpret_steal<py::object>(r);
+        read_values(result.ptr(), fx.data(), m);
+        const auto& stopped = batch.advance(fx.data());
+        stopped_by_callback = ask(report, batch);
+        cut_args(stopped, m);
+    }
+    return roots_dict(batch.finish(stopped_by_callback ? opt::BracketStatus::callback
+                                                       : opt::BracketStatus::max_iterations));
+}
+
+// A compiled f(x, args_i, nargs, user_data), element i's parameters in row i of params.
+struct NativeElement {
+    CElementFunction fn;
+    const double* params;
+    std::int64_t nargs;
+    void* data;
+    double operator()(double x, std::size_t i) const {
+        return fn(x, params + i * static_cast<std::size_t>(nargs), nargs, data);
+    }
+};
+
+py::dict find_root_native(std::uintptr_t address, std::uintptr_t user_data,
+                          py::array_t<double, py::array::c_style> a,
+                          py::array_t<double, py::array::c_style> b,
+                          py::array_t<double, py::array::c_style> params, double xatol,
+                          double xrtol, double fatol, double frtol, std::int64_t maxiter,
+                          py::object report) {
+    const std::size_t count = static_cast<std::size_t>(a.size());
+    const std::int64_t nargs = params.ndim() == 2 ? params.shape(1) : 0;
+    NativeElement fn{reinterpret_cast<CElementFunction>(address), params.data(), nargs,
+                     reinterpret_cast<void*>(user_data)};
+    const auto tol = tolerances(xatol, xrtol, fatol, frtol);
+    if (report.is_none()) {
+        opt::BracketRoots r;
+        {
+            py::gil_scoped_release release;
+            r = opt::find_root_elementwise(fn, count, a.data(), b.data(), tol, maxiter);
+        }
+        return roots_dict(r);
+    }
+    // With a callback the elements advance together, an iteration at a time.
+    std::vector<double> fa(count), fb(count);
+    for (std::size_t i = 0; i < count; ++i) fa[i] = fn(a.data()[i], i);
+    for (std::size_t i = 0; i < count; ++i) fb[i] = fn(b.data()[i], i);
+    opt::ChandrupatlaBatch batch(count, a.data(), b.data(), fa.data(), fb.data(), tol, maxiter);
+    bool stopped_by_callback = ask(report, batch);
+    std::vector<double> x, fx;
+    while (!stopped_by_callback && batch.running()) {
+        const std::size_t m = batch.active();
+        x.resize(m);
+        fx.resize(m);
+        batch.points(x.data());
+        const auto& index = batch.active_index();
+        for (std::size_t k = 0; k < m; ++k) fx[k] = fn(x[k], index[k]);
+        batch.advance(fx.data());
+        stopped_by_callback = ask(report, batch);
+    }
+    return roots_dict(batch.finish(stopped_by_callback ? opt::BracketStatus::callback
+                                                       : opt::BracketStatus::max_iterations));
+}
+
+}  // namespace
+
+void register_roots(py::module_& m) {
+    m.def("find_root_python", &find_root_python,
+          "Chandrupatla's method over a batch with a vectorised Python f.", py::arg("f"),
+          py::arg("a"), py::arg("b"), py::arg("fa"), py::arg("fb"), py::arg("args"),
+          py::arg("xatol"), py::arg("xrtol"), py::arg("fatol"), py::arg("frtol"),
+          py::arg("maxiter"), py::arg("report"));
+    m.def("find_root_native", &find_root_native,
+          "Chandrupatla's method with a compiled f called element by element.",
+          py::arg("address"), py::arg("user_data"), py::arg("a"), py::arg("b"),
+          py::arg("params"), py::arg("xatol"), py::arg("xrtol"), py::arg("fatol"),
+          py::arg("frtol"), py::arg("maxiter"), py::arg("report"));
+}
