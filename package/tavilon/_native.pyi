@@ -37,3 +37,21 @@ def minimize(
     inf_norm: bool, maxiter: int, rel_step: float, c1: float, c2: float, maxls: int,
     memory: int, initial_trust_radius: float, max_trust_radius: float, eta: float,
 ) -> dict[str, Any]: ...
+
+# decompositions (package/native/decompositions.cpp): on fresh C-ordered float64 copies.
+
+def cholesky(a: npt.NDArray[np.float64]) -> int: ...
+def triangular_solve(
+    t: npt.NDArray[np.float64], lower: bool, b: npt.NDArray[np.float64]
+) -> None: ...
+def eigh(
+    a: npt.NDArray[np.float64], vectors: bool, lo: int, hi: int
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64] | None, bool]: ...
+def svd(
+    a: npt.NDArray[np.float64], vectors: bool, full: bool
+) -> tuple[
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64] | None,
+    npt.NDArray[np.float64] | None,
+    bool,
+]: ...
