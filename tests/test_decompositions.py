@@ -24,6 +24,13 @@ def rel(x, a):
     return np.linalg.norm(x) / (na if na > 0 else 1.0) if x.size else 0.0
 
 
+def unit(a):
+    """The exact power of two that brings a's largest magnitude near 1 (for error norms of
+    matrices near overflow or underflow)."""
+    top = np.abs(a).max() if a.size else 0.0
+    return 2.0 ** -np.floor(np.log2(top)) if top > 0 else 1.0
+
+
 def within_10x(ours, lapack, n):
     # Ten times LAPACK's, with a floor of a few ulps: at the level of eps itself, LAPACK's
     # error is often an accident of rounding (zero, or far below n eps).
@@ -104,6 +111,7 @@ GENERAL = {
     "1x1": np.array([[-2.5]]),
     "1x5": np.arange(1.0, 6.0).reshape(1, 5),
     "zero 5x3": np.zeros((5, 3)),
+    "hilbert 8": sl.hilbert(8),
     "hilbert 12": sl.hilbert(12),
     "kahan 30": kahan(30),
     "frank 16": frank(16),
@@ -239,3 +247,213 @@ def test_factorisations_refuse_what_scipy_refuses():
             f(np.ones(3))
     with pytest.raises(TypeError, match="complex"):
         la.cholesky(np.eye(2) * 1j)
+
+
+# ---- symmetric eigenproblems ------------------------------------------------------------
+
+def oriented(v):
+    """The sign rule: in each column the first component of largest magnitude is positive."""
+    if v.size == 0:
+        return True
+    lead = v[np.argmax(np.abs(v), axis=0), np.arange(v.shape[1])]
+    return bool(np.all(lead > 0))
+
+
+@pytest.mark.parametrize("name", SYMMETRIC)
+def test_eigh_against_lapack(name):
+    a = SYMMETRIC[name]
+    n = a.shape[0]
+    w, v = la.eigh(a)
+    ws, vs = sl.eigh(a)
+    assert w.shape == (n,) and v.shape == (n, n) and np.all(np.diff(w) >= 0)
+    assert oriented(v)
+    assert np.array_equal(bits(la.eigvalsh(a)), bits(w))
+    f = unit(a)
+    a, w, ws = a * f, w * f, ws * f
+    within_10x(rel(v @ np.diag(w) @ v.T - a, a), rel(vs @ np.diag(ws) @ vs.T - a, a), n)
+    within_10x(rel(v.T @ v - np.eye(n), np.eye(1)), rel(vs.T @ vs - np.eye(n), np.eye(1)), n)
+    # Both sides within n eps ||A|| of the exact values.
+    np.testing.assert_allclose(w, ws, rtol=0, atol=2 * max(n, 1) * EPS * rel(a, np.eye(1)))
+
+
+@pytest.mark.parametrize("n", [1, 2, 50, 129])
+def test_eigh_known_spectrum(n):
+    # The second-difference matrix: eigenvalues 2 - 2 cos(k pi / (n + 1)).
+    a = 2 * np.eye(n) - np.eye(n, k=1) - np.eye(n, k=-1)
+    exact = 2 - 2 * np.cos(np.arange(1, n + 1) * np.pi / (n + 1))
+    np.testing.assert_allclose(la.eigvalsh(a), exact, rtol=0, atol=n * EPS * 4)
+
+
+def test_eigh_reads_one_triangle_and_subsets_share_bits():
+    a = SYMMETRIC["random 150"]
+    w, v = la.eigh(a)
+    junk = np.tril(a) + np.triu(np.full_like(a, 1e9), 1)
+    assert np.array_equal(bits(la.eigh(junk)[1]), bits(v))
+    assert np.array_equal(bits(la.eigh(junk.T, lower=False)[1]), bits(v))
+    ws, vs = la.eigh(a, subset_by_index=(10, 40))
+    assert np.array_equal(bits(ws), bits(w[10:41])) and np.array_equal(bits(vs), bits(v[:, 10:41]))
+    assert np.array_equal(la.eigvalsh(a, subset_by_index=[149, 149]), w[149:])
+    for bad in [(-1, 3), (5, 4), (0, 150)]:
+        with pytest.raises(ValueError, match="Requested eigenvalue indices are not valid"):
+            la.eigh(a, subset_by_index=bad)
+    # The same bits on every call.
+    assert np.array_equal(bits(la.eigh(a)[1]), bits(v))
+
+
+def test_eigh_sign_convention_on_ties():
+    # Eigenvectors (1, -1)/sqrt 2 and (1, 1)/sqrt 2: equal magnitudes, the first leads.
+    w, v = la.eigh([[2.0, 1.0], [1.0, 2.0]])
+    np.testing.assert_allclose(w, [1.0, 3.0])
+    assert v[0, 0] > 0 and v[0, 1] > 0 and v[1, 0] < 0
+    w, v = la.eigh(np.diag([3.0, -1.0, 2.0]))
+    assert np.array_equal(w, [-1.0, 2.0, 3.0]) and np.array_equal(v, np.eye(3)[:, [1, 2, 0]])
+
+
+@pytest.mark.parametrize("lower", [True, False])
+def test_generalised_eigh(lower):
+    a = SYMMETRIC["frank 12 symmetrised"]
+    b = spd(12, 8) / 12
+    w, v = la.eigh(a, b, lower=lower)
+    ws = sl.eigh(a, b, lower=lower, eigvals_only=True)
+    np.testing.assert_allclose(w, ws, rtol=1e-12, atol=1e-12 * np.abs(ws).max())
+    np.testing.assert_allclose(v.T @ b @ v, np.eye(12), atol=1e-13)
+    np.testing.assert_allclose(a @ v, b @ v * w, atol=1e-12 * np.linalg.norm(a))
+    assert oriented(v)
+    assert np.array_equal(bits(la.eigvalsh(a, b, lower=lower)), bits(w))
+    with pytest.raises(LinAlgError, match="^2-th leading minor of B is not positive definite"):
+        la.eigh(a[:2, :2], [[1.0, 2.0], [2.0, 1.0]])
+    with pytest.raises(ValueError, match="wrong b dimensions"):
+        la.eigh(a, b[:3, :3])
+
+
+def test_nonfinite_input_unchecked_does_not_converge():
+    a = np.eye(4)
+    a[1, 2] = a[2, 1] = np.nan
+    with pytest.raises(LinAlgError, match="did not converge"):
+        la.eigh(a, check_finite=False)
+    with pytest.raises(LinAlgError, match="did not converge"):
+        la.svd(a, check_finite=False)
+
+
+# ---- singular value decomposition ------------------------------------------------------
+
+@pytest.mark.parametrize("name", GENERAL)
+def test_svd_against_lapack(name):
+    a = GENERAL[name]
+    m, n = a.shape
+    k = min(m, n)
+    u, s, vh = la.svd(a)
+    us, ss, vhs = sl.svd(a)
+    assert u.shape == (m, m) and s.shape == (k,) and vh.shape == (n, n)
+    assert np.all(np.diff(s) <= 0) and np.all(s >= 0)
+    assert oriented(u)
+    assert np.array_equal(bits(la.svdvals(a)), bits(s))
+    ue, se, vhe = la.svd(a, full_matrices=False)
+    assert ue.shape == (m, k) and vhe.shape == (k, n)
+    assert np.array_equal(bits(se), bits(s))
+    assert oriented(ue) and oriented(vh[k:].T)
+    f = unit(a)
+    a, s, ss, se = a * f, s * f, ss * f, se * f
+
+    def backward(u, s, vh):
+        sig = np.zeros((m, n))
+        sig[:k, :k] = np.diag(s)
+        return rel(u @ sig @ vh - a, a)
+
+    within_10x(backward(u, s, vh), backward(us, ss, vhs), max(m, n))
+    for q, qs in ((u, us), (vh, vhs)):
+        eye = np.eye(q.shape[0])
+        within_10x(rel(q.T @ q - eye, np.eye(1)), rel(qs.T @ qs - eye, np.eye(1)), max(m, n))
+    np.testing.assert_allclose(s, ss, rtol=0, atol=2 * max(m, n, 1) * EPS * (ss[0] if k else 0))
+    np.testing.assert_allclose(ue * se @ vhe, a, rtol=0,
+                               atol=10 * max(m, n, 1) * EPS * (ss[0] if k else 0))
+
+
+def test_svd_sign_pairs_and_values_only():
+    a = np.array([[0.0, -2.0], [-3.0, 0.0], [0.0, 0.0]])
+    u, s, vh = la.svd(a)
+    assert np.array_equal(s, [3.0, 2.0])
+    # Each left vector's largest component positive; its right partner flipped with it.
+    assert np.array_equal(u[:, :2], [[0.0, 1.0], [1.0, 0.0], [0.0, 0.0]])
+    assert np.array_equal(vh, [[-1.0, 0.0], [0.0, -1.0]])
+    assert np.array_equal(la.svd(a, compute_uv=False), s)
+
+
+# ---- built on the SVD --------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", ["hilbert 8", "rank-deficient 30x20 rank 7", "wide 35x120",
+                                  "0x3", "zero 5x3", "1x1"])
+def test_pinv_and_rank_match_numpy(name):
+    a = GENERAL[name]
+    x, rank = la.pinv(a, return_rank=True)
+    xs, rank_s = sl.pinv(a, return_rank=True)
+    assert rank == rank_s == la.matrix_rank(a) == np.linalg.matrix_rank(a)
+    np.testing.assert_allclose(x, xs, rtol=1e-5 if "hilbert" in name else 1e-11,
+                               atol=1e-11 * (np.abs(xs).max() if xs.size else 1))
+    assert x.shape == (a.shape[1], a.shape[0])
+    assert la.matrix_rank(a, tol=0.5) == np.linalg.matrix_rank(a, tol=0.5)
+
+
+def test_pinv_tolerances_and_rank_of_vectors():
+    a = np.diag([1.0, 1e-3, 1e-9])
+    assert la.pinv(a, return_rank=True)[1] == 3
+    assert la.pinv(a, atol=1e-6, return_rank=True)[1] == 2
+    assert la.pinv(a, rtol=1e-2, return_rank=True)[1] == 1
+    with pytest.raises(ValueError, match="must be positive"):
+        la.pinv(a, atol=-1.0)
+    assert la.matrix_rank([0.0, 0.0]) == 0 and la.matrix_rank([0.0, 2.0]) == 1
+    assert la.matrix_rank(5.0) == 1
+
+
+X3 = np.random.default_rng(13).standard_normal((3, 4, 5))
+
+
+@pytest.mark.parametrize("ord", [None, "fro", "nuc", 1, -1, 2, -2, np.inf, -np.inf])
+@pytest.mark.parametrize("axis", [None, (0, 1), (1, 0), (2, 0), (-1, -2)])
+@pytest.mark.parametrize("keepdims", [False, True])
+def test_matrix_norms_match_numpy(ord, axis, keepdims):
+    x = X3[0] if axis is None else X3
+    r = la.norm(x, ord, axis, keepdims)
+    ref = np.linalg.norm(x, ord, axis, keepdims)
+    assert np.shape(r) == np.shape(ref)
+    np.testing.assert_allclose(r, ref, rtol=1e-13)
+
+
+@pytest.mark.parametrize("ord", [None, 0, 1, -1, 2, -2, 3, 0.5, np.inf, -np.inf])
+@pytest.mark.parametrize("axis", [None, 0, 1, -1])
+def test_vector_norms_match_numpy(ord, axis):
+    x = X3[1, 0] if axis is None else X3[1]
+    x = x.copy()
+    x.flat[3] = 0.0
+    with np.errstate(divide="ignore"):
+        ref = np.linalg.norm(x, ord, axis)
+        r = la.norm(x, ord, axis)
+    np.testing.assert_allclose(r, ref, rtol=1e-13)
+    assert np.shape(r) == np.shape(ref)
+
+
+def test_norm_sums_in_ascending_order_and_errors():
+    # Left to right: 1 + 1e-16 + ... is 1 whatever the count; pairwise sums would differ.
+    x = np.r_[1.0, np.full(999, 1e-16)]
+    assert la.norm(x, 1) == 1.0
+    assert la.norm(np.zeros((0, 3))) == 0.0
+    with pytest.raises(ValueError, match="Invalid norm order"):
+        la.norm(np.ones((2, 2)), 3)
+    with pytest.raises(ValueError, match="Invalid norm order"):
+        la.norm(np.ones(3), "fro")
+    with pytest.raises(ValueError, match="Duplicate axes"):
+        la.norm(np.ones((2, 2)), axis=(0, 0))
+
+
+@pytest.mark.parametrize("p", [None, 1, -1, 2, -2, np.inf, -np.inf, "fro"])
+@pytest.mark.parametrize("name", ["hilbert 8", "kahan 30", "square 100"])
+def test_cond_matches_numpy(p, name):
+    a = GENERAL[name]
+    np.testing.assert_allclose(la.cond(a, p), np.linalg.cond(a, p), rtol=1e-6)
+
+
+def test_cond_of_singular_and_rectangular():
+    assert la.cond(np.zeros((3, 3))) == np.inf
+    assert la.cond(np.ones((3, 3)), 1) == np.inf
+    np.testing.assert_allclose(la.cond(GENERAL["tall 120x35"]),
+                               np.linalg.cond(GENERAL["tall 120x35"]), rtol=1e-12)

@@ -736,8 +736,11 @@ def cond(x: npt.ArrayLike, p: Any = None) -> Any:
         return np.float64(np.inf) if np.isnan(r) else np.float64(r)
     if arr.shape[0] != arr.shape[1]:
         raise LinAlgError("Last 2 dimensions of the array must be square")
-    try:
-        inverse = inv(arr, check_finite=False)
-    except LinAlgError:
+    # As NumPy: the inverse of a numerically singular matrix is used as it comes; only an
+    # exactly zero pivot gives inf.
+    lu_, piv, zero, _ = _factor(arr, refuse=False)
+    if zero < arr.shape[0]:
         return np.float64(np.inf)
+    inverse = np.eye(arr.shape[0])
+    _native.lu_solve(lu_, piv, inverse)
     return np.float64(norm(arr, p) * norm(inverse, p))
