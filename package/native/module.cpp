@@ -12,6 +12,7 @@
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Compiled helpers of the tavilon package";
     register_linalg(m);
+    register_decompositions(m);
     register_ode(m);
     register_minimize(m);
     register_roots(m);

@@ -10,6 +10,7 @@
 namespace py = pybind11;
 
 void register_linalg(py::module_& m);
+void register_decompositions(py::module_& m);
 void register_ode(py::module_& m);
 void register_minimize(py::module_& m);
 void register_roots(py::module_& m);

@@ -54,3 +54,21 @@ def find_root_native(
     params: npt.NDArray[np.float64], xatol: float, xrtol: float, fatol: float, frtol: float,
     maxiter: int, report: Any,
 ) -> dict[str, Any]: ...
+
+# decompositions (package/native/decompositions.cpp): on fresh C-ordered float64 copies.
+
+def cholesky(a: npt.NDArray[np.float64]) -> int: ...
+def triangular_solve(
+    t: npt.NDArray[np.float64], lower: bool, b: npt.NDArray[np.float64]
+) -> None: ...
+def eigh(
+    a: npt.NDArray[np.float64], vectors: bool, lo: int, hi: int
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64] | None, bool]: ...
+def svd(
+    a: npt.NDArray[np.float64], vectors: bool, full: bool
+) -> tuple[
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64] | None,
+    npt.NDArray[np.float64] | None,
+    bool,
+]: ...

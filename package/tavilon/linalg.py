@@ -23,6 +23,13 @@ value of ``workers``.
   forward error of order cond(A) * eps, the rank decided relative to the largest diagonal
   of R, and the minimum-norm solution for that rank.
 - ``matmul``: the exact product (each element summed in ascending index).
+- ``cholesky``, ``cho_factor``/``cho_solve``, ``solve_triangular``: blocked Cholesky and
+  substitution through the product kernels.
+- ``eigh``/``eigvalsh``: Householder tridiagonalisation and implicit QL; ``svd``/``svdvals``:
+  Householder bidiagonalisation and the Golub-Kahan implicit QR; ``pinv``, ``matrix_rank``,
+  ``norm``, ``cond`` built on them. Vectors carry a fixed sign: in each eigenvector, and in
+  each left singular vector (its right partner flipped with it), the component of largest
+  magnitude (the first of equal ones) is positive.
 """
 
 from __future__ import annotations
@@ -40,16 +47,28 @@ from . import _native
 
 __all__ = [
     "LinAlgError",
+    "cho_factor",
+    "cho_solve",
+    "cholesky",
+    "cond",
     "det",
+    "eigh",
+    "eigvalsh",
     "inv",
     "lstsq",
     "lu",
     "lu_factor",
     "lu_solve",
     "matmul",
+    "matrix_rank",
+    "norm",
+    "pinv",
     "qr",
     "slogdet",
     "solve",
+    "solve_triangular",
+    "svd",
+    "svdvals",
 ]
 
 Array = npt.NDArray[np.float64]
@@ -142,7 +161,13 @@ def _factor(arr: Array, refuse: bool, workers: int) -> tuple[Array, Index, int, 
 
 
 def solve(
-    a: npt.ArrayLike, b: npt.ArrayLike, *, check_finite: bool = True, workers: int | None = None
+    a: npt.ArrayLike,
+    b: npt.ArrayLike,
+    *,
+    lower: bool = False,
+    assume_a: str = "gen",
+    check_finite: bool = True,
+    workers: int | None = None,
 ) -> Array:
     """Solve ``a @ x = b`` for square ``a``; ``b`` is 1-D or 2-D (one column per system).
 
@@ -151,12 +176,29 @@ def solve(
     singular or numerically singular (estimated reciprocal condition number below
     machine epsilon), ValueError on infs or NaNs unless ``check_finite=False``. The
     factorisation and the substitutions run with the interpreter lock released.
+
+    ``assume_a`` as in SciPy: ``"pos"`` (positive definite) solves by ``cho_factor``'s
+    Cholesky factor of the triangle ``lower`` names, and raises ``LinAlgError`` naming the
+    leading minor that is not positive definite; ``"sym"``/``"her"`` read that triangle
+    alone and solve by LU; ``"lower triangular"``/``"upper triangular"``/``"diagonal"`` by
+    substitution, as ``solve_triangular``; the other kinds by LU on the whole matrix.
     """
+    kind = _ASSUME.get(assume_a)
+    if kind is None:
+        raise ValueError(f"{assume_a!r} is not a recognized matrix structure")
     count = _workers(workers)
     arr = _matrix(a, check_finite, square=True)
     x, vector = _rhs(b, arr.shape[0], check_finite)  # before the O(n^3) work
-    lu_, piv, _, _ = _factor(arr, refuse=True, workers=count)
-    _native.lu_solve(lu_, piv, x, count)
+    if kind == "pos":
+        _cho_solve_into(_cho_factor(arr, lower), True, x)
+    elif kind in ("lower", "upper", "diagonal"):
+        t = np.diag(np.diagonal(arr)) if kind == "diagonal" else arr
+        _triangular_into(t, kind == "lower", False, x)
+    else:
+        if kind == "sym":
+            arr = _symmetric_from(arr, lower)
+        lu_, piv, _, _ = _factor(arr, refuse=True, workers=count)
+        _native.lu_solve(lu_, piv, x, count)
     return x[:, 0] if vector else x
 
 
@@ -358,3 +400,407 @@ def matmul(a: npt.ArrayLike, b: npt.ArrayLike, *, workers: int | None = None) ->
     if y.ndim == 1:
         return c.reshape(c.shape[0])
     return c
+
+
+# --- Decompositions: Cholesky, triangular solves, symmetric eigenproblems, SVD -------------
+
+_ASSUME = {
+    "gen": "gen",
+    "general": "gen",
+    "sym": "sym",
+    "symmetric": "sym",
+    "her": "sym",
+    "hermitian": "sym",
+    "pos": "pos",
+    "positive definite": "pos",
+    "lower triangular": "lower",
+    "upper triangular": "upper",
+    "diagonal": "diagonal",
+    "tridiagonal": "gen",
+    "banded": "gen",
+}
+
+
+def _symmetric_from(arr: Array, lower: bool) -> Array:
+    """The symmetric matrix one triangle of arr describes."""
+    t = np.tril(arr) if lower else np.triu(arr)
+    return t + np.tril(t, -1).T if lower else t + np.triu(t, 1).T
+
+
+def _cho_factor(arr: Array, lower: bool, what: str = "the array") -> Array:
+    """L with L @ L.T = arr from arr's lower triangle (its upper one when not lower), as a
+    fresh C-ordered array whose strict upper triangle is zero; LinAlgError naming the first
+    leading minor that is not positive definite."""
+    c = _private_copy(arr if lower else arr.T)
+    info = _native.cholesky(c)
+    if info < arr.shape[0]:
+        raise LinAlgError(f"{info + 1}-th leading minor of {what} is not positive definite")
+    return np.tril(c)
+
+
+def _triangular_into(t: Array, lower: bool, transpose: bool, x: Array) -> None:
+    """x overwritten by t^-1 x (t^-T x with transpose), t's triangle named by lower."""
+    if transpose:
+        t, lower = t.T, not lower
+    diag = np.diagonal(t)
+    zero = np.flatnonzero(diag == 0.0)
+    if zero.size:
+        raise LinAlgError(f"singular matrix: resolution failed at diagonal {int(zero[0])}")
+    _native.triangular_solve(np.ascontiguousarray(t), lower, x)
+
+
+def _cho_solve_into(c: Array, lower: bool, x: Array) -> None:
+    """x overwritten by (L L^T)^-1 x, L = c's lower triangle (U^T, U = c's upper, if not)."""
+    if lower:
+        _native.triangular_solve(np.ascontiguousarray(c), True, x)
+        _native.triangular_solve(np.ascontiguousarray(c.T), False, x)
+    else:
+        _native.triangular_solve(np.ascontiguousarray(c.T), True, x)
+        _native.triangular_solve(np.ascontiguousarray(c), False, x)
+
+
+def cholesky(a: npt.ArrayLike, lower: bool = False, *, check_finite: bool = True) -> Array:
+    """Cholesky factor of the symmetric positive definite ``a``, as ``scipy.linalg.cholesky``:
+    upper triangular ``U`` with ``a = U.T @ U`` (reading ``a``'s upper triangle), or with
+    ``lower=True`` lower triangular ``L`` with ``a = L @ L.T`` (reading the lower one).
+
+    Blocked by 128 columns through the exact product kernels; ``cholesky(a, lower=True)``
+    is bit for bit ``cholesky(a).T`` for symmetric ``a``. Raises ``LinAlgError`` naming the
+    first leading minor that is not positive definite. Runs with the interpreter lock
+    released.
+    """
+    arr = _matrix(a, check_finite, square=True)
+    L = _cho_factor(arr, lower)
+    return L if lower else np.ascontiguousarray(L.T)
+
+
+def cho_factor(
+    a: npt.ArrayLike, lower: bool = False, *, check_finite: bool = True
+) -> tuple[Array, bool]:
+    """``(c, lower)`` for ``cho_solve``, as ``scipy.linalg.cho_factor``: the factor in the
+    triangle ``lower`` names, ``a``'s own entries in the other one."""
+    arr = _matrix(a, check_finite, square=True)
+    L = _cho_factor(arr, lower)
+    c = L + np.triu(arr, 1) if lower else L.T + np.tril(arr, -1)
+    return np.ascontiguousarray(c), bool(lower)
+
+
+def cho_solve(
+    c_and_lower: tuple[npt.ArrayLike, bool], b: npt.ArrayLike, *, check_finite: bool = True
+) -> Array:
+    """Solve ``a @ x = b`` from ``cho_factor(a)``: a forward and a backward substitution
+    with the factor (its other triangle is not read). Runs with the interpreter lock
+    released."""
+    c_arg, lower = c_and_lower
+    c = _matrix(c_arg, check_finite, square=True)
+    x, vector = _rhs(b, c.shape[0], check_finite)
+    _cho_solve_into(c, bool(lower), x)
+    return x[:, 0] if vector else x
+
+
+def solve_triangular(
+    a: npt.ArrayLike,
+    b: npt.ArrayLike,
+    trans: int | str = 0,
+    lower: bool = False,
+    unit_diagonal: bool = False,
+    *,
+    check_finite: bool = True,
+) -> Array:
+    """Solve ``a @ x = b`` (``trans=0`` or ``"N"``) or ``a.T @ x = b`` (``1``, ``"T"``, and
+    ``2``, ``"C"`` for real ``a``) for triangular ``a``, as ``scipy.linalg.solve_triangular``:
+    only the triangle ``lower`` names is read, its diagonal taken as ones with
+    ``unit_diagonal``. The kernels' substitution: each unknown is its right-hand side minus
+    the known terms in ascending index, divided by the diagonal. An exactly zero diagonal
+    entry raises ``LinAlgError``. Runs with the interpreter lock released.
+    """
+    modes = {0: False, 1: True, 2: True, "N": False, "T": True, "C": True}
+    if trans not in modes:
+        raise ValueError(f"trans must be 0, 1, 2, 'N', 'T' or 'C', got {trans!r}")
+    arr = _matrix(a, check_finite, square=True)
+    x, vector = _rhs(b, arr.shape[0], check_finite)
+    t = arr
+    if unit_diagonal:
+        t = _private_copy(arr)
+        np.fill_diagonal(t, 1.0)
+    _triangular_into(t, bool(lower), modes[trans], x)
+    return x[:, 0] if vector else x
+
+
+def _orient(z: Array) -> Array:
+    """-1.0 for each column of z whose first component of largest magnitude is negative,
+    else 1.0."""
+    if z.shape[0] == 0:
+        return np.ones(z.shape[1])
+    lead = z[np.argmax(np.abs(z), axis=0), np.arange(z.shape[1])]
+    return np.where(lead < 0.0, -1.0, 1.0)
+
+
+def _subset(subset_by_index: Any, n: int) -> tuple[int, int]:
+    if subset_by_index is None:
+        return 0, n
+    lo, hi = (int(i) for i in subset_by_index)
+    if not 0 <= lo <= hi < n:
+        raise ValueError(
+            f"Requested eigenvalue indices are not valid. Valid range is [0, {n - 1}] and "
+            f"start <= end, but start={lo}, end={hi} is given"
+        )
+    return lo, hi + 1
+
+
+def eigh(
+    a: npt.ArrayLike,
+    b: npt.ArrayLike | None = None,
+    *,
+    lower: bool = True,
+    eigvals_only: bool = False,
+    check_finite: bool = True,
+    subset_by_index: Any = None,
+) -> Any:
+    """Eigenvalues (ascending) and eigenvectors (columns) of the symmetric ``a``, as
+    ``scipy.linalg.eigh``: ``w`` or ``(w, v)`` with ``a @ v = v * w``. Only the triangle
+    ``lower`` names is read. With ``b`` (symmetric positive definite) the generalised
+    problem ``a @ v = b @ v * w``, ``v.T @ b @ v = I``, reduced through ``b``'s Cholesky
+    factor ``L`` to ``L^-1 a L^-T``. ``subset_by_index=(lo, hi)`` keeps eigenvalues lo to
+    hi (inclusive) and forms only their vectors.
+
+    Householder tridiagonalisation and the implicit QL iteration with Wilkinson's shift;
+    the eigenvalues have the same bits with or without vectors. Each eigenvector's
+    component of largest magnitude (the first of equal ones) is positive. Raises
+    ``LinAlgError`` if the iteration does not converge or ``b`` is not positive definite.
+    Runs with the interpreter lock released.
+    """
+    arr = _matrix(a, check_finite, square=True)
+    n = arr.shape[0]
+    lo, hi = _subset(subset_by_index, n)
+    if b is None:
+        c = _private_copy(arr if lower else arr.T)
+        L = None
+    else:
+        barr = _as_float(b, "b")
+        if barr.shape != arr.shape:
+            raise ValueError(f"wrong b dimensions {barr.shape}, should be {arr.shape}")
+        _check_finite(barr, check_finite)
+        L = _cho_factor(barr, lower, "B")
+        # L^-1 A L^-T: L^-1 A, transposed (A symmetric), then L^-1 again.
+        c = _private_copy(_symmetric_from(arr, lower))
+        _native.triangular_solve(L, True, c)
+        c = _private_copy(c.T)
+        _native.triangular_solve(L, True, c)
+    w, v, converged = _native.eigh(c, not eigvals_only, lo, hi)
+    if not converged:
+        raise LinAlgError("eigenvalue algorithm did not converge")
+    w = w[lo:hi]
+    if eigvals_only:
+        return w
+    if L is not None:
+        _native.triangular_solve(np.ascontiguousarray(L.T), False, v)
+    return w, v * _orient(v)
+
+
+def eigvalsh(
+    a: npt.ArrayLike,
+    b: npt.ArrayLike | None = None,
+    *,
+    lower: bool = True,
+    check_finite: bool = True,
+    subset_by_index: Any = None,
+) -> Array:
+    """The eigenvalues of ``eigh``, ascending, with the same bits, without the vectors."""
+    return eigh(
+        a, b, lower=lower, eigvals_only=True, check_finite=check_finite,
+        subset_by_index=subset_by_index,
+    )
+
+
+def svd(
+    a: npt.ArrayLike,
+    full_matrices: bool = True,
+    compute_uv: bool = True,
+    *,
+    check_finite: bool = True,
+) -> Any:
+    """Singular value decomposition ``a = U @ diag(s) @ Vh`` as ``scipy.linalg.svd``:
+    ``(U, s, Vh)`` with ``s`` descending, ``U`` m x m and ``Vh`` n x n (m x k and k x n with
+    ``full_matrices=False``, k = min(m, n)), or ``s`` alone without ``compute_uv``.
+
+    Householder bidiagonalisation and the implicit-shift QR iteration of Golub and Kahan;
+    the singular values have the same bits with or without vectors. Each of the first k
+    columns of ``U`` has its component of largest magnitude (the first of equal ones)
+    positive, its row of ``Vh`` flipped with it; the further columns of ``U`` and rows of
+    ``Vh`` (full_matrices) follow the same rule on their own. Raises ``LinAlgError`` if the
+    iteration does not converge. Runs with the interpreter lock released.
+    """
+    arr = _matrix(a, check_finite)
+    m, n = arr.shape
+    s, u, vt, converged = _native.svd(_private_copy(arr), bool(compute_uv), bool(full_matrices))
+    if not converged:
+        raise LinAlgError("SVD did not converge")
+    if not compute_uv:
+        return s
+    k = min(m, n)
+    su = _orient(u)
+    u = u * su
+    sv = np.ones(vt.shape[0])
+    sv[:k] = su[:k]
+    if vt.shape[0] > k:
+        sv[k:] = _orient(vt[k:].T)
+    return u, s, vt * sv[:, None]
+
+
+def svdvals(a: npt.ArrayLike, *, check_finite: bool = True) -> Array:
+    """The singular values of ``svd``, descending, with the same bits, without vectors."""
+    return svd(a, compute_uv=False, check_finite=check_finite)
+
+
+def pinv(
+    a: npt.ArrayLike,
+    *,
+    atol: float | None = None,
+    rtol: float | None = None,
+    return_rank: bool = False,
+    check_finite: bool = True,
+) -> Any:
+    """Moore-Penrose pseudo-inverse as ``scipy.linalg.pinv``: from the economy SVD, keeping
+    the singular values above ``atol + rtol * s.max()`` (defaults 0 and ``max(m, n) * eps``);
+    ``(x, rank)`` with ``return_rank``. The product is the exact ``matmul``."""
+    arr = _matrix(a, check_finite)
+    m, n = arr.shape
+    if atol is not None and atol < 0 or rtol is not None and rtol < 0:
+        raise ValueError("atol and rtol values must be positive.")
+    u, s, vh = svd(arr, full_matrices=False, check_finite=False)
+    top = float(s[0]) if s.size else 0.0
+    cutoff = (0.0 if atol is None else float(atol)) + (
+        max(m, n) * _EPS if rtol is None else float(rtol)
+    ) * top
+    rank = int(np.count_nonzero(s > cutoff))
+    scaled = u[:, :rank] / s[:rank]
+    x = matmul(np.ascontiguousarray(vh[:rank].T), np.ascontiguousarray(scaled.T))
+    return (x, rank) if return_rank else x
+
+
+def matrix_rank(A: npt.ArrayLike, tol: float | None = None) -> int:
+    """Rank as ``numpy.linalg.matrix_rank``: the number of singular values above ``tol``,
+    by default ``s.max() * max(m, n) * eps``. A 0-D or 1-D ``A`` has rank 1 unless it is
+    all zeros."""
+    arr = _as_float(A, "A")
+    if arr.ndim < 2:
+        return int(not np.all(arr == 0))
+    if arr.ndim > 2:
+        raise LinAlgError(f"{arr.ndim}-dimensional array given. Array must be two-dimensional")
+    s = svdvals(arr, check_finite=False)
+    if tol is None:
+        tol = (float(s[0]) if s.size else 0.0) * max(arr.shape) * _EPS
+    return int(np.count_nonzero(s > tol))
+
+
+def _sum(x: Array, axis: int) -> Array:
+    # Left to right in ascending index along the axis, whatever NumPy's own sum does.
+    if x.shape[axis] == 0:
+        return np.zeros(np.delete(np.array(x.shape), axis).tolist())
+    return np.take(np.cumsum(x, axis=axis), -1, axis=axis)
+
+
+def _svals_last2(x: Array) -> Array:
+    """Singular values of each matrix held in x's last two axes."""
+    flat = x.reshape((-1,) + x.shape[-2:])
+    s = [svdvals(m, check_finite=False) for m in flat]
+    k = min(x.shape[-2:])
+    return np.array(s).reshape(x.shape[:-2] + (k,))
+
+
+def norm(
+    x: npt.ArrayLike, ord: Any = None, axis: Any = None, keepdims: bool = False
+) -> Any:
+    """Matrix or vector norm as ``numpy.linalg.norm``, with its ``ord``, ``axis`` and
+    ``keepdims``. Sums run left to right in ascending index (not NumPy's pairwise order),
+    so the bits are fixed; ``ord=2``, ``-2`` and ``"nuc"`` come from ``svdvals``."""
+    arr = _as_float(x, "x")
+    nd = arr.ndim
+    if axis is None:
+        if ord is None or (ord in ("f", "fro") and nd == 2) or (ord == 2 and nd == 1):
+            flat = arr.ravel()
+            r = math.sqrt(float(_sum(flat * flat, 0))) if flat.size else 0.0
+            if keepdims:
+                return np.full((1,) * nd, r)
+            return np.float64(r)
+        axis = tuple(range(nd))
+    elif not isinstance(axis, tuple):
+        axis = (int(axis),)
+    if len(axis) == 1:
+        ax = axis[0] % nd if nd else axis[0]
+        if ord in ("fro", "nuc", "f") or isinstance(ord, str):
+            raise ValueError(f"Invalid norm order '{ord}' for vectors")
+        a = np.abs(arr)
+        if ord == np.inf:
+            r = a.max(axis=ax)
+        elif ord == -np.inf:
+            r = a.min(axis=ax)
+        elif ord == 0:
+            r = _sum((arr != 0).astype(np.float64), ax)
+        elif ord == 1:
+            r = _sum(a, ax)
+        elif ord is None or ord == 2:
+            r = np.sqrt(_sum(arr * arr, ax))
+        else:
+            p = float(ord)
+            with np.errstate(divide="ignore"):
+                r = _sum(a**p, ax) ** (1.0 / p)
+        return np.expand_dims(r, ax) if keepdims else r
+    if len(axis) != 2:
+        raise ValueError("Improper number of dimensions to norm.")
+    r_ax, c_ax = (axis[0] % nd, axis[1] % nd)
+    if r_ax == c_ax:
+        raise ValueError("Duplicate axes given.")
+    a = np.abs(arr)
+    if ord in (2, -2, "nuc"):
+        s = _svals_last2(np.moveaxis(arr, (r_ax, c_ax), (-2, -1)))
+        if ord == 2:
+            r = s[..., 0] if s.shape[-1] else np.zeros(s.shape[:-1])
+        elif ord == -2:
+            r = s[..., -1]
+        else:
+            r = _sum(s, s.ndim - 1)
+    elif ord in (1, -1):
+        sums = _sum(a, r_ax)
+        c = c_ax - 1 if c_ax > r_ax else c_ax
+        r = sums.max(axis=c) if ord == 1 else sums.min(axis=c)
+    elif ord in (np.inf, -np.inf):
+        sums = _sum(a, c_ax)
+        rr = r_ax - 1 if r_ax > c_ax else r_ax
+        r = sums.max(axis=rr) if ord == np.inf else sums.min(axis=rr)
+    elif ord in (None, "fro", "f"):
+        sq = np.moveaxis(arr * arr, (r_ax, c_ax), (-2, -1))
+        sq = sq.reshape(sq.shape[:-2] + (-1,))
+        r = np.sqrt(_sum(sq, sq.ndim - 1))
+    else:
+        raise ValueError("Invalid norm order for matrices.")
+    if keepdims:
+        shape = list(arr.shape)
+        shape[r_ax] = shape[c_ax] = 1
+        r = np.reshape(r, shape)
+    return r
+
+
+def cond(x: npt.ArrayLike, p: Any = None) -> Any:
+    """Condition number as ``numpy.linalg.cond`` for a square or rectangular matrix:
+    ``s[0] / s[-1]`` for ``p`` None or 2 (``s[-1] / s[0]`` for -2), else
+    ``norm(x, p) * norm(inv(x), p)``, inf when ``x`` is singular."""
+    arr = _matrix(x, check_finite=False)
+    if arr.size == 0:
+        raise LinAlgError("cond is not defined on empty arrays")
+    if p is None or p in (2, -2):
+        s = svdvals(arr, check_finite=False)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            r = s[0] / s[-1] if p != -2 else s[-1] / s[0]
+        return np.float64(np.inf) if np.isnan(r) else np.float64(r)
+    if arr.shape[0] != arr.shape[1]:
+        raise LinAlgError("Last 2 dimensions of the array must be square")
+    # As NumPy: the inverse of a numerically singular matrix is used as it comes; only an
+    # exactly zero pivot gives inf.
+    lu_, piv, zero, _ = _factor(arr, refuse=False)
+    if zero < arr.shape[0]:
+        return np.float64(np.inf)
+    inverse = np.eye(arr.shape[0])
+    _native.lu_solve(lu_, piv, inverse)
+    return np.float64(norm(arr, p) * norm(inverse, p))

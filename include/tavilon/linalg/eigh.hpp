@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace Tavilon::linalg {
+
+struct SymmetricEigen {
+    std::vector<double> w;  // eigenvalues, ascending
+    std::vector<double> z;  // n x k row-major, column j the eigenvector of w[lo + j]; or empty
+    bool converged = true;
+};
+
+// Eigenvalues of the symmetric n x n matrix whose lower triangle is at a (row stride n; a is
+// overwritten), and with vectors the eigenvectors of w[lo .. hi) (orthonormal columns, signs
+// as the iteration leaves them). Householder reduction to tridiagonal form (each step's
+// rank-two update fused with the next step's product, in one pass over the rows, every sum
+// in ascending index), then the implicit QL iteration with Wilkinson's shift, its rotations
+// applied to the rows of Z^T by chunks of columns; the reflectors are applied to the chosen
+// vectors at the end by the QR's blocked kernels. A matrix whose largest magnitude lies
+// outside [2^-500, 2^500] is first scaled by an exact power of two. The eigenvalues have the
+// same bits with and without vectors. converged is false if an eigenvalue needed more than
+// 30 QL steps. Throws what allocation throws.
+SymmetricEigen symmetric_eigen(std::size_t n, double* a, bool vectors, std::size_t lo,
+                               std::size_t hi);
+
+}  // namespace Tavilon::linalg

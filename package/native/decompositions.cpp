@@ -1,0 +1,98 @@
+#include <algorithm>
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "native.hpp"
+#include "tavilon/linalg/cholesky.hpp"
+#include "tavilon/linalg/eigh.hpp"
+#include "tavilon/linalg/svd.hpp"
+
+namespace la = Tavilon::linalg;
+
+namespace {
+
+// As in linalg.cpp: arrays factored in place arrive from tavilon/linalg.py as fresh
+// C-ordered float64 copies that no other Python code holds; the C++ work runs with the
+// interpreter lock released and touches no Python object.
+using Array = py::array_t<double, py::array::c_style>;
+
+double* owned(Array& a) {
+    if (a.ndim() != 2 || !a.writeable()) throw std::invalid_argument("internal: bad buffer");
+    return a.mutable_data();
+}
+
+std::size_t dim(const py::array& a, py::ssize_t i) { return static_cast<std::size_t>(a.shape(i)); }
+
+Array matrix(std::size_t rows, std::size_t cols, const std::vector<double>& values) {
+    Array out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+Array vector(const std::vector<double>& values) {
+    Array out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+// L L^T of the square a in place (lower triangle read); returns n, or the failing column.
+std::size_t cholesky(Array a) {
+    const std::size_t n = dim(a, 0);
+    double* p = owned(a);
+    py::gil_scoped_release unlocked;
+    return la::cholesky_in_place(n, p, n);
+}
+
+// T X = B in place on b (n x m), T the lower or upper triangle of t.
+void triangular_solve(const Array& t, bool lower, Array b) {
+    if (t.ndim() != 2 || t.shape(0) != t.shape(1) || b.ndim() != 2 || b.shape(0) != t.shape(0))
+        throw std::invalid_argument("internal: bad shapes");
+    const std::size_t n = dim(t, 0), m = dim(b, 1);
+    const double* pt = t.data();
+    double* x = owned(b);
+    py::gil_scoped_release unlocked;
+    la::triangular_solve(n, pt, n, lower, m, x, m);
+}
+
+// (w, z or None, converged) for the symmetric a (lower triangle read, overwritten).
+py::tuple eigh(Array a, bool vectors, std::size_t lo, std::size_t hi) {
+    const std::size_t n = dim(a, 0);
+    double* p = owned(a);
+    if (lo > hi || hi > n) throw std::invalid_argument("internal: bad subset");
+    la::SymmetricEigen r;
+    {
+        py::gil_scoped_release unlocked;
+        r = la::symmetric_eigen(n, p, vectors, lo, hi);
+    }
+    py::object z = py::none();
+    if (vectors) z = matrix(n, hi - lo, r.z);
+    return py::make_tuple(vector(r.w), z, r.converged);
+}
+
+// (s, u or None, vt or None, converged) for the m x n a (overwritten).
+py::tuple svd(Array a, bool vectors, bool full) {
+    const std::size_t m = dim(a, 0), n = dim(a, 1);
+    double* p = owned(a);
+    la::SingularValues r;
+    {
+        py::gil_scoped_release unlocked;
+        r = la::singular_values(m, n, p, vectors, full);
+    }
+    py::object u = py::none(), vt = py::none();
+    if (vectors) {
+        u = matrix(m, r.ucols, r.u);
+        vt = matrix(r.vrows, n, r.vt);
+    }
+    return py::make_tuple(vector(r.s), u, vt, r.converged);
+}
+
+}  // namespace
+
+void register_decompositions(py::module_& m) {
+    m.def("cholesky", &cholesky, py::arg("a"));
+    m.def("triangular_solve", &triangular_solve, py::arg("t"), py::arg("lower"), py::arg("b"));
+    m.def("eigh", &eigh, py::arg("a"), py::arg("vectors"), py::arg("lo"), py::arg("hi"));
+    m.def("svd", &svd, py::arg("a"), py::arg("vectors"), py::arg("full"));
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+// Reflectors and plane rotations shared by the symmetric eigensolver and the SVD (internal).
+
+#include <cstddef>
+#include <vector>
+
+namespace Tavilon::linalg::detail {
+
+// sqrt(a^2 + b^2) from the correctly rounded sqrt: the plain sum where no square can
+// overflow or be lost to underflow, else the same sum after an exact power-of-two scaling.
+double hypot2(double a, double b);
+
+// A reflector H = I - tau v v^T mapping (alpha, x) to (beta, 0), formed as the QR's are:
+// beta = -sign(alpha) ||(alpha, x)||, tau = (beta - alpha) / beta, v(1..) = x / (alpha -
+// beta) written over x (stride apart), alpha becomes beta. The norm is summed left to right
+// from alpha's square, again after an exact power-of-two scaling where the plain sum could
+// have overflowed or underflowed. tau = 0 (H = I) when x is zero. Returns tau.
+double reflector(double& alpha, std::size_t len, double* x, std::size_t stride);
+
+// A sequence of rotations, each on a pair of rows (a, b) of a row-major matrix:
+//   x = row a, y = row b:  x' = c x - s y,  y' = s x + c y
+// applied in the order recorded. The columns are taken 256 at a time, every rotation of
+// the sequence on one chunk before the next, so each chunk stays in cache; each element
+// sees the same operations in the same order as with whole rows.
+struct Rotations {
+    std::vector<std::size_t> a, b;
+    std::vector<double> c, s;
+
+    void clear() {
+        a.clear();
+        b.clear();
+        c.clear();
+        s.clear();
+    }
+    void add(std::size_t ra, std::size_t rb, double ci, double si) {
+        a.push_back(ra);
+        b.push_back(rb);
+        c.push_back(ci);
+        s.push_back(si);
+    }
+    // Applies the sequence to the matrix z with w columns (row stride ld), then clears it.
+    void flush(double* z, std::size_t ld, std::size_t w);
+};
+
+}  // namespace Tavilon::linalg::detail
