@@ -14,7 +14,7 @@ IvpRecorder::IvpRecorder(const IvpRecording& how, IvpOutput& out, std::size_t n,
       g_old_(how.event_dir.size()),
       g_new_(how.event_dir.size()),
       counts_(how.event_dir.size(), 0.0),
-      q_(4 * n),
+      q_(static_cast<std::size_t>(how.degree) * n),
       tmp_(n) {
     const std::size_t events = how.event_dir.size();
     out.t_events.assign(events, {});
@@ -39,6 +39,7 @@ namespace {
 // An event function along the continuous extension of one step, for brent_root.
 struct AlongStep {
     const IvpRecording* how;
+    int degree;
     std::size_t e, n;
     const double* y_old;
     const double* q;
@@ -48,7 +49,7 @@ struct AlongStep {
 
 double along_step(double t, void* v) {
     auto* a = static_cast<AlongStep*>(v);
-    dense_eval(a->n, a->y_old, a->q, (t - a->t_old) / a->span, a->y);
+    dense_eval(a->n, a->degree, a->y_old, a->q, (t - a->t_old) / a->span, a->y);
     return a->how->event(a->how->event_ctx, a->e, t, a->y);
 }
 
@@ -56,12 +57,19 @@ double along_step(double t, void* v) {
 
 bool IvpRecorder::accept(const DopriStepper& st, double t_old, double t_new, const double* y_old,
                          const double* y_new) {
+    auto coefficients = [&st](double* q) { dense_coefficients(st, q); };
+    return accept(FunctionRef<void(double*)>(coefficients), t_old, t_new, y_old, y_new);
+}
+
+bool IvpRecorder::accept(FunctionRef<void(double*)> coefficients, double t_old, double t_new,
+                         const double* y_old, const double* y_new) {
     const std::size_t n = n_;
+    const int d = how_.degree;
     const double span = t_new - t_old;
     bool have_q = false;
     // The continuous extension is built only when something needs it.
     auto coeffs = [&] {
-        if (!have_q) dense_coefficients(st, q_.data());
+        if (!have_q) coefficients(q_.data());
         have_q = true;
     };
     double t_stop = t_new;
@@ -81,7 +89,7 @@ bool IvpRecorder::accept(const DopriStepper& st, double t_old, double t_new, con
             std::vector<double> roots;
             for (std::size_t e : active) {
                 counts_[e] += 1.0;
-                AlongStep a{&how_, e, n, y_old, q_.data(), t_old, span, tmp_.data()};
+                AlongStep a{&how_, d, e, n, y_old, q_.data(), t_old, span, tmp_.data()};
                 roots.push_back(brent_root(along_step, &a, t_old, t_new, g_old_[e], g_new_[e]));
             }
             // Roots are reported in event order unless the run ends here; then in the
@@ -104,7 +112,7 @@ bool IvpRecorder::accept(const DopriStepper& st, double t_old, double t_new, con
             for (std::size_t i : order) {
                 const std::size_t e = active[i];
                 out_.t_events[e].push_back(roots[i]);
-                dense_eval(n, y_old, q_.data(), (roots[i] - t_old) / span, tmp_.data());
+                dense_eval(n, d, y_old, q_.data(), (roots[i] - t_old) / span, tmp_.data());
                 out_.y_events[e].insert(out_.y_events[e].end(), tmp_.begin(), tmp_.end());
             }
         }
@@ -119,13 +127,13 @@ bool IvpRecorder::accept(const DopriStepper& st, double t_old, double t_new, con
         while (t_eval_i_ < te.size() &&
                (how_.dir > 0 ? te[t_eval_i_] <= bound : te[t_eval_i_] >= bound)) {
             coeffs();
-            dense_eval(n, y_old, q_.data(), (te[t_eval_i_] - t_old) / span, tmp_.data());
+            dense_eval(n, d, y_old, q_.data(), (te[t_eval_i_] - t_old) / span, tmp_.data());
             out_.ts.push_back(te[t_eval_i_]);
             out_.ys.insert(out_.ys.end(), tmp_.begin(), tmp_.end());
             ++t_eval_i_;
         }
     } else if (terminate) {
-        dense_eval(n, y_old, q_.data(), (t_stop - t_old) / span, tmp_.data());
+        dense_eval(n, d, y_old, q_.data(), (t_stop - t_old) / span, tmp_.data());
         out_.ts.push_back(t_stop);
         out_.ys.insert(out_.ys.end(), tmp_.begin(), tmp_.end());
     } else {

@@ -161,13 +161,22 @@ void check_common(const MinimizeOptions& o) {
     if (!(o.rel_step >= 0.0 && o.rel_step < 1.0 && std::isfinite(o.rel_step)))
         throw std::invalid_argument(
             "finite_diff_rel_step must lie in [0, 1) (0: the default); got " + number(o.rel_step));
+    for (double h : o.abs_step)
+        if (!(h != 0.0 && std::isfinite(h)))
+            throw std::invalid_argument("eps must be finite and non-zero; got " + number(h));
+    if (!(o.xrtol >= 0.0))
+        throw std::invalid_argument("xrtol must be non-negative; got " + number(o.xrtol));
+    if (!(o.ftol >= 0.0))
+        throw std::invalid_argument("ftol must be non-negative; got " + number(o.ftol));
 }
 
 // Counts every call and hides where the gradient comes from.
 class Evaluator {
   public:
     Evaluator(const Problem& p, std::size_t n, const MinimizeOptions& o)
-        : p_(p), n_(n), diff_(o.differences), scratch_(n) {
+        : p_(p), n_(n), diff_(o.differences), abs_step_(o.abs_step), scratch_(n) {
+        if (abs_step_.size() > 1 && abs_step_.size() != n)
+            throw std::invalid_argument("eps must be a scalar or hold one step per variable");
         rel_step_ = o.rel_step > 0.0                ? o.rel_step
                     : diff_ == Differences::forward ? std::sqrt(eps)
                                                     : std::cbrt(eps);
@@ -240,6 +249,10 @@ class Evaluator {
             const double xi = x[i];
             double h = rel_step_ * std::max(1.0, std::fabs(xi));
             if (xi < 0.0) h = -h;
+            if (!abs_step_.empty()) {
+                const double ha = abs_step_[abs_step_.size() == 1 ? 0 : i];
+                if (xi + ha != xi) h = ha;
+            }
             // The step actually taken: x_i + h rounds, and the difference quotient must
             // divide by what was added, which is never 0 for these h.
             xs[i] = xi + h;
@@ -263,6 +276,7 @@ class Evaluator {
     std::size_t n_;
     Differences diff_;
     double rel_step_;
+    std::vector<double> abs_step_;
     std::vector<double> scratch_;
     std::vector<double> grad_scratch_;
 };
@@ -294,6 +308,11 @@ const char* const msg_flat = "Stalled: f has not decreased beyond rounding in 3 
 const char* const msg_radius = "Stalled: the trust radius has shrunk below the rounding of x.";
 const char* const msg_start = "The objective or its gradient is not finite at x0.";
 const char* const msg_callback = "Stopped by the callback.";
+const char* const msg_xrtol =
+    "Optimization terminated successfully: the step is at most xrtol relative to x.";
+const char* const msg_ftol =
+    "Optimization terminated successfully: the relative reduction of f is at most ftol.";
+const char* const msg_maxfun = "Maximum number of function evaluations has been exceeded.";
 
 bool report(const Problem& p, std::size_t nit, const std::vector<double>& x, double f,
             const std::vector<double>& g) {
@@ -382,6 +401,8 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
             sg += si * gb[i];
         }
         const double f_new = ls.phi;
+        const double reduction =
+            (f - f_new) / std::max(std::max(std::fabs(f), std::fabs(f_new)), 1.0);
         flat = f - f_new <= eps * std::fabs(f) ? flat + 1 : 0;
         if (sy > curvature_cosine * std::sqrt(ss) * std::sqrt(yy)) update(s, y, sy, yy, sg, gb);
 
@@ -392,6 +413,10 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
         if (report(problem, r.nit, x, f, g)) return result(Status::callback, msg_callback);
         gnorm = gradient_norm(o, g);
         if (gnorm <= o.gtol) return result(Status::success, msg_success);
+        if (o.xrtol > 0.0 && std::sqrt(ss) <= o.xrtol * (o.xrtol + norm2(x.data(), n)))
+            return result(Status::success, msg_xrtol);
+        if (o.ftol > 0.0 && reduction <= o.ftol) return result(Status::success, msg_ftol);
+        if (ev.nfev > o.maxfun) return result(Status::max_iterations, msg_maxfun);
         if (!moved) return result(Status::stalled, msg_x);
         if (flat >= flat_limit) return result(Status::stalled, msg_flat);
     }
@@ -465,6 +490,13 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
         have_Hg = false;
     };
     reset();
+    if (!o.hess_inv0.empty() && o.hess_inv0.size() != n * n)
+        throw std::invalid_argument("hess_inv0 must be an n x n matrix");
+    if (!o.hess_inv0.empty()) {
+        for (std::size_t i = 0; i < n; ++i)
+            std::copy(o.hess_inv0.begin() + i * n, o.hess_inv0.begin() + (i + 1) * n, H + i * ld);
+        fresh = false;
+    }
     auto direction = [&](const std::vector<double>& g, std::vector<double>& p) {
         if (have_Hg) {
             // The frame asks for the direction at the gradient the update was given.

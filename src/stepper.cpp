@@ -7,12 +7,9 @@
 
 namespace Tavilon::ode {
 
-double DopriStepper::error_norm(const double* y, const double* atol, const double* rtol,
-                                std::size_t tol_stride) const {
-    const std::size_t n = n_;
+double rms_error_norm(std::size_t n, const double* e, const double* y, const double* b,
+                      const double* atol, const double* rtol, std::size_t tol_stride) {
     if (n == 0) return 0.0;
-    const double* e = err();
-    const double* b = ynew();
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double sc = atol[i * tol_stride] +
@@ -21,6 +18,28 @@ double DopriStepper::error_norm(const double* y, const double* atol, const doubl
         sum += q * q;
     }
     return std::sqrt(sum / static_cast<double>(n));
+}
+
+double DopriStepper::error_norm(const double* y, const double* atol, const double* rtol,
+                                std::size_t tol_stride) const {
+    return rms_error_norm(n_, err(), y, ynew(), atol, rtol, tol_stride);
+}
+
+double stiffness_measure(std::size_t n, const double* ka, const double* kb, const double* ya,
+                         const double* yb) {
+    double num = 0.0, den = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double dk = ka[i] - kb[i];
+        const double dy = ya[i] - yb[i];
+        num += dk * dk;
+        den += dy * dy;
+    }
+    return den > 0.0 ? std::sqrt(num / den) : 0.0;
+}
+
+double DopriStepper::stiffness() const {
+    // After an attempt the stage state buffer still holds stage 6's state.
+    return stiffness_measure(n_, k(7), k(6), ynew(), buf_.data() + 9 * n_);
 }
 
 namespace {
@@ -66,6 +85,22 @@ void dense_eval(std::size_t n, const double* y_old, const double* q, double x, d
     const double* q4 = q + 3 * n;
     for (std::size_t i = 0; i < n; ++i)
         out[i] = y_old[i] + q1[i] * x + q2[i] * x2 + q3[i] * x3 + q4[i] * x4;
+}
+
+void dense_eval(std::size_t n, int degree, const double* y_old, const double* q, double x,
+                double* out) {
+    if (degree == 4) {
+        dense_eval(n, y_old, q, x, out);
+        return;
+    }
+    double pw[8];
+    pw[0] = x;
+    for (int j = 1; j < degree; ++j) pw[j] = pw[j - 1] * x;
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = y_old[i];
+        for (int j = 0; j < degree; ++j) v = v + q[static_cast<std::size_t>(j) * n + i] * pw[j];
+        out[i] = v;
+    }
 }
 
 double brent_root(double (*g)(double, void*), void* ctx, double a, double b, double ga, double gb) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "tavilon/function_ref.hpp"
 #include "tavilon/stepper.hpp"
 
 namespace Tavilon::ode {
@@ -20,6 +21,7 @@ struct IvpRecording {
     double t_end = 0.0;  // with end_tol, as drive_dopri was given them
     double end_tol = 0.0;
     bool dense = false;             // keep the continuous extension of every step
+    int degree = 4;                 // of the continuous extension (4: Dormand-Prince's)
     bool has_t_eval = false;        // store the solution at t_eval instead of the step ends
     std::vector<double> t_eval;     // sorted in the direction of integration
     std::vector<double> event_dir;  // per event: > 0 rising only, < 0 falling only, 0 both
@@ -30,8 +32,8 @@ struct IvpRecording {
 
 // The record. Points are stored contiguously: ys holds one row of n values per time in ts.
 // Dense output: the step ends dense_t (the last may be a terminal event inside its step),
-// and per step its length dense_h, y_old (dense_y) and q1..q4 (dense_q, 4n values; see
-// dense_coefficients). t_events[e] and y_events[e] (rows of n) per event.
+// and per step its length dense_h, y_old (dense_y) and q1..qd (dense_q, d*n values for the
+// degree d; see dense_eval). t_events[e] and y_events[e] (rows of n) per event.
 struct IvpOutput {
     std::vector<double> ts, ys;
     std::vector<double> dense_t, dense_h, dense_y, dense_q;
@@ -56,6 +58,11 @@ class IvpRecorder {
     // run (within end_tol of t_end) also gives the requested times beyond its end.
     bool accept(const DopriStepper& st, double t_old, double t_new, const double* y_old,
                 const double* y_new);
+
+    // The same for any stepper: coefficients(q) writes the step's continuous extension (of
+    // the recording's degree) and is called at most once, only when something needs it.
+    bool accept(FunctionRef<void(double*)> coefficients, double t_old, double t_new,
+                const double* y_old, const double* y_new);
 
     // Where the record ends: t0, the last step end, or the terminal event.
     double t_reached() const { return t_reached_; }

@@ -51,6 +51,17 @@ struct MinimizeOptions {
     double initial_trust_radius = 1.0;  // trust-ncg: > 0
     double max_trust_radius = 1e10;     // trust-ncg: >= initial_trust_radius
     double eta = 0.15;                  // trust-ncg: a step is taken when rho > eta; [0, 0.25)
+    // Absolute steps of the differences (1 value for every component, or n), used instead of
+    // the relative ones; a step that x_i + h_i rounds away falls back to the relative one.
+    std::vector<double> abs_step;
+    double xrtol = 0.0;  // BFGS, L-BFGS: success when |s| <= xrtol (xrtol + |x+|), 2-norms
+    double ftol = 0.0;   // BFGS, L-BFGS: success when (f - f+) / max(|f|, |f+|, 1) <= ftol
+    // BFGS, L-BFGS: stop (status max_iterations) after the iteration in which the calls of
+    // fun exceed maxfun.
+    std::size_t maxfun = static_cast<std::size_t>(-1);
+    // BFGS: the first inverse-Hessian estimate (n x n, symmetric positive definite, row-major)
+    // instead of the identity; a restart after a failed search returns to the identity.
+    std::vector<double> hess_inv0;
 };
 
 // How a run ended.

@@ -38,12 +38,46 @@ constexpr double e1 = 71.0 / 57600.0, e3 = -71.0 / 16695.0, e4 = 71.0 / 1920.0,
                  e5 = -17253.0 / 339200.0, e6 = 22.0 / 525.0, e7 = -1.0 / 40.0;
 }  // namespace dopri
 
+// The root mean square of err_i / (atol_i + rtol_i * max(|y_i|, |ynew_i|)), summed from 0.0
+// in ascending i; tol_stride 0 reads atol[0], rtol[0] for every component. An empty state
+// has nothing to be wrong, so its norm is 0 rather than 0/0.
+double rms_error_norm(std::size_t n, const double* err, const double* y, const double* ynew,
+                      const double* atol, const double* rtol, std::size_t tol_stride);
+
+// |ka - kb| / |ya - yb| (Euclidean norms, sums from 0.0 in ascending i), 0 when ya == yb: for
+// two stages k = h f(t, y) at (nearly) the same time, h times an estimate of the Jacobian's
+// spectral radius, Hairer and Wanner's measure of stiffness.
+double stiffness_measure(std::size_t n, const double* ka, const double* kb, const double* ya,
+                         const double* yb);
+
+// Hairer and Wanner's stiffness test over accepted steps: a step whose measure exceeds the
+// method's stability limit counts towards stiffness, six steps in a row below it clear the
+// count, and fifteen counted steps make the problem look stiff (it stays so for the run).
+struct StiffnessTest {
+    double limit;
+    int counted = 0;
+    int below = 0;
+    bool looks_stiff = false;
+    void observe(double measure) {
+        if (measure > limit) {
+            below = 0;
+            if (++counted >= 15) looks_stiff = true;
+        } else if (++below >= 6) {
+            counted = 0;
+        }
+    }
+};
+
 // One attempt of Dormand-Prince 5(4) at a time, in buffers sized once for n values.
 // After attempt(): k(i) (i = 1..7) is f at stage i times h, ynew() the fifth-order state
 // and err() the difference of the two orders. Seven calls of f per attempt, k7 at
 // (t + h, ynew) and never reused as the next k1.
 class DopriStepper {
   public:
+    static constexpr int error_order = 4;  // the step controller's exponent is 1/(4 + 1)
+    static constexpr int degree = 4;       // of the continuous extension
+    static constexpr double stability_limit = 3.25;
+
     explicit DopriStepper(std::size_t n) : n_(n), buf_(10 * n) {}
 
     std::size_t size() const { return n_; }
@@ -93,6 +127,18 @@ class DopriStepper {
     // state has nothing to be wrong, so its norm is 0 rather than 0/0.
     double error_norm(const double* y, const double* atol, const double* rtol,
                       std::size_t tol_stride) const;
+
+    // Every attempt evaluates its first stage afresh: nothing to carry over, and a known
+    // f(t0, y0) is not used.
+    void accepted() {}
+    void set_derivative(const double*) {}
+
+    // The quartic continuous extension of the accepted step (see dense_coefficients).
+    template <class F>
+    void dense(F&, double* q) const;
+
+    // From the two stages at t + h: |k7 - k6| / |ynew - stage-6 state|.
+    double stiffness() const;
 
   private:
     double* kw(int i) { return buf_.data() + static_cast<std::size_t>(i - 1) * n_; }
@@ -161,6 +207,7 @@ class FixedStepper {
 // Settings of the adaptive controller.
 struct StepControl {
     double dt_init = 1e-3;            // first trial step length, used as is
+    double error_exponent = 0.2;      // 1 / (order of the error estimate + 1)
     double dt_min = 1e-12;            // lower bound on every proposed step length
     double dt_max = 1.0;              // upper bound, applied after dt_min
     std::size_t max_steps = 1000000;  // attempts, accepted and rejected together
@@ -179,9 +226,10 @@ enum class Outcome {
 
 // The adaptive controller's next step length after an attempt of length h (its magnitude)
 // with error norm en: h * factor, clamped to [dt_min, dt_max] (dt_max wins when they cross),
-// where factor = 0.9 * en^-0.2 within [0.1, 10], 10 when en is 0 and 0.1 when en is NaN.
+// where factor = 0.9 * en^-e within [0.1, 10] (e = error_exponent, 0.2 for Dormand-Prince
+// 5(4)), 10 when en is 0 and 0.1 when en is NaN.
 inline double next_step(double h, double en, const StepControl& c) {
-    double factor = en == 0.0 ? 10.0 : 0.9 * std::pow(en, -0.2);
+    double factor = en == 0.0 ? 10.0 : 0.9 * std::pow(en, -c.error_exponent);
     if (factor > 10.0) factor = 10.0;
     // Written so that a NaN factor also becomes 0.1.
     if (!(factor >= 0.1)) factor = 0.1;
@@ -192,15 +240,16 @@ inline double next_step(double h, double en, const StepControl& c) {
 }
 
 // The adaptive driver: from (t0, y) towards t_end in direction dir (+1 forwards, -1
-// backwards), attempting Dormand-Prince steps of signed length h = dir * min(dt, |t_end - t|)
+// backwards), attempting steps of an embedded pair (DopriStepper, or any stepper with its
+// attempt, error_norm, ynew and accepted) of signed length h = dir * min(dt, |t_end - t|)
 // until t is within end_tol of t_end, max_steps attempts are made, or the observer returns
 // false. On acceptance (en <= 1; a NaN norm rejects) y becomes ynew and
 // observe(stepper, t_old, t_new, y_old, y_new, en) is called with y_old still intact; every
 // attempt, accepted or not, then sets dt = next_step(|h|, en). reject(en) is called for each
-// rejected attempt. With dir = +1, dt_init may be zero or negative and is used as is.
+// rejected attempt; st.accepted() follows the copy of ynew into y. With dir = +1, dt_init may be zero or negative and is used as is.
 // y holds the final state on return; attempts counts the attempts made.
-template <class F, class Observer, class Reject>
-Outcome drive_dopri(F& f, DopriStepper& st, double t0, double t_end, int dir, double* y,
+template <class F, class Stepper, class Observer, class Reject>
+Outcome drive_dopri(F& f, Stepper& st, double t0, double t_end, int dir, double* y,
                     const double* atol, const double* rtol, std::size_t tol_stride,
                     const StepControl& c, Observer& observe, Reject& reject,
                     std::size_t& attempts) {
@@ -226,6 +275,7 @@ Outcome drive_dopri(F& f, DopriStepper& st, double t0, double t_end, int dir, do
                                        static_cast<const double*>(st.ynew()), en);
             const double* yn = st.ynew();
             for (std::size_t i = 0; i < n; ++i) y[i] = yn[i];
+            st.accepted();
             t = t_new;
             ++attempts;
             if (!go_on) return Outcome::stopped;
@@ -280,6 +330,16 @@ void dense_coefficients(const DopriStepper& st, double* q);
 // y at x in [0, 1] of one step from its y_old and coefficients: the terms added to y_old
 // left to right, the powers of x formed by repeated multiplication.
 void dense_eval(std::size_t n, const double* y_old, const double* q, double x, double* out);
+
+// The same for an extension of any degree d >= 1 (q holds d*n values, q_j at q + (j-1)*n):
+// y_old + q1*x + q2*x^2 + ... + qd*x^d, left to right; degree 4 is dense_eval's bits.
+void dense_eval(std::size_t n, int degree, const double* y_old, const double* q, double x,
+                double* out);
+
+template <class F>
+void DopriStepper::dense(F&, double* q) const {
+    dense_coefficients(*this, q);
+}
 
 // A root of g in the bracket [a, b] (g(a) and g(b) of opposite signs or zero) by Brent's
 // method, to within 4 * eps * |x| + 4 * eps; g(a) and g(b) are passed in, so g is called

@@ -241,6 +241,23 @@ struct PyCallback {
     }
 };
 
+// return_all: keeps every iterate, then hands it to the user's callback, if any.
+struct KeepAll {
+    std::vector<std::vector<double>> xs;  // x0 first
+    Tavilon::FunctionRef<bool(const opt::Iterate&)> user;
+    bool operator()(const opt::Iterate& it) {
+        xs.emplace_back(it.x, it.x + it.n);
+        return user ? user(it) : false;
+    }
+};
+
+// A vector of doubles from an optional array option (None: empty).
+std::vector<double> doubles(const py::handle& v) {
+    if (v.is_none()) return {};
+    auto a = py::cast<py::array_t<double, py::array::c_style | py::array::forcecast>>(v);
+    return std::vector<double>(a.data(), a.data() + a.size());
+}
+
 opt::Differences differences(const std::string& name) {
     if (name == "2-point") return opt::Differences::forward;
     if (name == "3-point") return opt::Differences::central;
@@ -256,7 +273,8 @@ py::dict run(const std::string& method, py::object fun, std::uintptr_t fun_addre
              std::uintptr_t jac_data, py::object hess, py::object callback, bool callback_result,
              py::object record, double gtol, bool inf_norm, std::size_t maxiter, double rel_step,
              double c1, double c2, std::size_t maxls, std::size_t memory,
-             double initial_trust_radius, double max_trust_radius, double eta) {
+             double initial_trust_radius, double max_trust_radius, double eta,
+             const py::dict& extra) {
     const std::size_t n = static_cast<std::size_t>(x0.shape(0));
     std::vector<double> x(x0.data(), x0.data() + n);
 
@@ -272,6 +290,13 @@ py::dict run(const std::string& method, py::object fun, std::uintptr_t fun_addre
     o.initial_trust_radius = initial_trust_radius;
     o.max_trust_radius = max_trust_radius;
     o.eta = eta;
+    // SciPy's further options, each absent unless given.
+    if (extra.contains("eps")) o.abs_step = doubles(extra["eps"]);
+    if (extra.contains("xrtol")) o.xrtol = extra["xrtol"].cast<double>();
+    if (extra.contains("ftol")) o.ftol = extra["ftol"].cast<double>();
+    if (extra.contains("maxfun")) o.maxfun = extra["maxfun"].cast<std::size_t>();
+    if (extra.contains("hess_inv0")) o.hess_inv0 = doubles(extra["hess_inv0"]);
+    const bool return_all = extra.contains("return_all") && extra["return_all"].cast<bool>();
     bool fd = jac_mode == "2-point" || jac_mode == "3-point";
     if (fd) o.differences = differences(jac_mode);
 
@@ -324,6 +349,8 @@ py::dict run(const std::string& method, py::object fun, std::uintptr_t fun_addre
         p.callback = py_callback;
         all_native = false;
     }
+    KeepAll keep_all{{x}, p.callback};
+    if (return_all) p.callback = keep_all;
 
     opt::MinimizeResult r;
     {
@@ -349,6 +376,11 @@ py::dict run(const std::string& method, py::object fun, std::uintptr_t fun_addre
     out["status"] = static_cast<int>(r.status);
     out["success"] = r.success;
     out["message"] = r.message;
+    if (return_all) {
+        py::list all;
+        for (const auto& v : keep_all.xs) all.append(new_float_array(v.data(), v.size()));
+        out["allvecs"] = all;
+    }
     return out;
 }
 
@@ -362,5 +394,5 @@ void register_minimize(py::module_& m) {
           py::arg("callback_result"), py::arg("record"), py::arg("gtol"), py::arg("inf_norm"),
           py::arg("maxiter"), py::arg("rel_step"), py::arg("c1"), py::arg("c2"), py::arg("maxls"),
           py::arg("memory"), py::arg("initial_trust_radius"), py::arg("max_trust_radius"),
-          py::arg("eta"));
+          py::arg("eta"), py::arg("extra") = py::dict());
 }

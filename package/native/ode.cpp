@@ -16,14 +16,19 @@
 #include <vector>
 
 #include "native.hpp"
+#include "tavilon/function_ref.hpp"
 #include "tavilon/ivp.hpp"
+#include "tavilon/ode/dop853.hpp"
+#include "tavilon/ode/rk23.hpp"
 #include "tavilon/stepper.hpp"
 #include "tavilon/vector.hpp"
 
+using Tavilon::ode::Dop853Stepper;
 using Tavilon::ode::DopriStepper;
 using Tavilon::ode::FixedStepper;
 using Tavilon::ode::NativeRhs;
 using Tavilon::ode::Outcome;
+using Tavilon::ode::Rk23Stepper;
 using Tavilon::ode::StepControl;
 
 namespace {
@@ -62,10 +67,15 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
             [&](std::size_t m) { wrong_length(std::string("a ") + kind, m); });
         return;
     }
+    // A one-state fun may return its derivative as a bare number, as SciPy allows.
+    if (n == 1 && PyFloat_CheckExact(r)) {
+        out[0] = PyFloat_AS_DOUBLE(r);
+        return;
+    }
     auto& api = py::detail::npy_api::get();
     if (api.PyArray_Check_(r)) {
         auto* a = py::detail::array_proxy(r);
-        if (a->nd != 1) {
+        if (a->nd != 1 && !(a->nd == 0 && n == 1)) {
             std::string shape = "(";
             for (int d = 0; d < a->nd; ++d)
                 shape += (d ? ", " : "") + std::to_string(a->dimensions[d]);
@@ -73,10 +83,10 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
                 std::string(who) + " must return a 1-D sequence of length " + std::to_string(n) +
                 " (the length of y0); it returned an array of shape " + shape + ")");
         }
-        const std::size_t m = static_cast<std::size_t>(a->dimensions[0]);
+        const std::size_t m = a->nd == 0 ? 1 : static_cast<std::size_t>(a->dimensions[0]);
         if (m != n) wrong_length("an array", m);
         auto* d = py::detail::array_descriptor_proxy(a->descr);
-        if (d->type_num == py::detail::npy_api::NPY_DOUBLE_ && d->byteorder != '>') {
+        if (a->nd == 1 && d->type_num == py::detail::npy_api::NPY_DOUBLE_ && d->byteorder != '>') {
             const char* p = a->data;
             const Py_intptr_t stride = a->strides[0];
             for (std::size_t i = 0; i < n; ++i)
@@ -93,6 +103,10 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
     }
     // Anything else as numpy.asarray(r, float64) reads it, as SciPy does.
     const auto a = as_float_array(r);
+    if (a && a.ndim() == 0 && n == 1) {
+        out[0] = *a.data();
+        return;
+    }
     if (!a || a.ndim() != 1)
         throw py::type_error(
             std::string(who) + " must return a 1-D sequence of " + std::to_string(n) +
@@ -180,6 +194,7 @@ struct Output {
     Tavilon::ode::IvpOutput rec;
     int status = 0;
     std::string message;
+    py::ssize_t degree = 4;  // of the continuous extension
 };
 
 // A float from an event function.
@@ -252,12 +267,15 @@ std::string fmt(double x) {
     return buf;
 }
 
-template <class F>
+// The adaptive run with an embedded pair: DopriStepper (RK45), Rk23Stepper or Dop853Stepper.
+template <class Stepper, class F>
 void run_dopri(F& f, Problem& p, Output& out) {
     const std::size_t n = p.y0.size();
     std::vector<double> y = p.y0;
-    DopriStepper st(n);
+    Stepper st(n);
+    out.degree = Stepper::degree;
     StepControl c;
+    c.error_exponent = 1.0 / (Stepper::error_order + 1);
     c.dt_min = p.min_step;
     c.dt_max = p.max_step;
     c.max_steps = p.max_steps;
@@ -270,8 +288,11 @@ void run_dopri(F& f, Problem& p, Output& out) {
         } else {
             std::vector<double> f0(n);
             f(p.t0, y.data(), f0.data());
-            c.dt_init = Tavilon::ode::initial_step(f, p.t0, y.data(), f0.data(), n, p.t_end, p.dir,
-                                                   p.max_step, 4, p.atol.data(), p.rtol.data(), 1);
+            c.dt_init =
+                Tavilon::ode::initial_step(f, p.t0, y.data(), f0.data(), n, p.t_end, p.dir,
+                                           p.max_step, Stepper::error_order, p.atol.data(),
+                                           p.rtol.data(), 1);
+            st.set_derivative(f0.data());
             if (!std::isfinite(c.dt_init)) {
                 if (!p.has_t_eval) {
                     out.rec.ts.push_back(p.t0);
@@ -293,6 +314,7 @@ void run_dopri(F& f, Problem& p, Output& out) {
     how.t_end = p.t_end;
     how.end_tol = p.end_tol;
     how.dense = p.dense;
+    how.degree = Stepper::degree;
     how.has_t_eval = p.has_t_eval;
     how.t_eval = p.t_eval;
     how.event_dir = p.event_dir;
@@ -301,9 +323,13 @@ void run_dopri(F& f, Problem& p, Output& out) {
     how.event_ctx = &p;
     Tavilon::ode::IvpRecorder recorder(how, out.rec, n, p.t0, y.data());
     Ticker ticker{p.progress};
-    auto observe = [&](const DopriStepper& s, double t_old, double t_new, const double* y_old,
+    Tavilon::ode::StiffnessTest stiff{Stepper::stability_limit};
+    auto coefficients = [&](double* q) { st.dense(f, q); };
+    auto observe = [&](const Stepper&, double t_old, double t_new, const double* y_old,
                        const double* y_new, double) {
-        const bool go_on = recorder.accept(s, t_old, t_new, y_old, y_new);
+        stiff.observe(st.stiffness());
+        const bool go_on = recorder.accept(Tavilon::FunctionRef<void(double*)>(coefficients),
+                                           t_old, t_new, y_old, y_new);
         ticker.tick(recorder.t_reached());
         return go_on;
     };
@@ -329,6 +355,10 @@ void run_dopri(F& f, Problem& p, Output& out) {
         if (!(last_rejected <= 1.0) && std::isnan(last_rejected))
             out.message += "; the error estimate is not finite (does `fun` return inf or nan?)";
     }
+    if (out.status == -1 && stiff.looks_stiff)
+        out.message += ". The problem looks stiff: the steps were held at the stability limit of "
+                       "this explicit method; an implicit method ('Radau' or 'BDF') takes far "
+                       "fewer steps";
 }
 
 template <class F>
@@ -424,13 +454,22 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
     out.rec.t_events.resize(p.events.size());
     out.rec.y_events.resize(p.events.size());
     std::size_t calls = 0;
-    const bool fixed = p.method != "RK45";
+    const bool fixed = p.method == "RK4" || p.method == "Euler";
+    // One instantiation of the adaptive run per method and kind of fun.
+    auto adaptive = [&p, &out](auto& f) {
+        if (p.method == "RK23")
+            run_dopri<Rk23Stepper>(f, p, out);
+        else if (p.method == "DOP853")
+            run_dopri<Dop853Stepper>(f, p, out);
+        else
+            run_dopri<DopriStepper>(f, p, out);
+    };
     if (native.is_none()) {
         PythonRhs f(fun, p.args, n);
         if (fixed)
             run_fixed(f, p, out);
         else
-            run_dopri(f, p, out);
+            adaptive(f);
         calls = f.calls;
     } else {
         auto pair = native.cast<std::pair<std::uintptr_t, std::uintptr_t>>();
@@ -443,11 +482,11 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
             if (fixed)
                 run_fixed(f, p, out);
             else
-                run_dopri(f, p, out);
+                adaptive(f);
         } else if (fixed) {
             run_fixed(f, p, out);
         } else {
-            run_dopri(f, p, out);
+            adaptive(f);
         }
         calls = f.calls;
     }
@@ -465,7 +504,7 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
         r["dense_h"] = as_array(std::move(out.rec.dense_h), {steps});
         r["dense_y"] = as_array(std::move(out.rec.dense_y), {steps, static_cast<py::ssize_t>(n)});
         r["dense_q"] =
-            as_array(std::move(out.rec.dense_q), {steps, 4, static_cast<py::ssize_t>(n)});
+            as_array(std::move(out.rec.dense_q), {steps, out.degree, static_cast<py::ssize_t>(n)});
     }
     py::list te, ye;
     for (std::size_t e = 0; e < p.events.size(); ++e) {
@@ -479,15 +518,17 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
 }
 
 // sol(t) for every t: the step whose interval holds t (the first or last step beyond the
-// ends), evaluated by its quartic. Returns (len(t), n).
+// ends), evaluated by its polynomial (of the degree qs holds per step). Returns (len(t), n).
 py::array dense_at(py::array_t<double, py::array::c_style | py::array::forcecast> ts,
                    py::array_t<double, py::array::c_style | py::array::forcecast> hs,
                    py::array_t<double, py::array::c_style | py::array::forcecast> ys,
                    py::array_t<double, py::array::c_style | py::array::forcecast> qs,
                    py::array_t<double, py::array::c_style | py::array::forcecast> t) {
     if (ts.size() < 2 || hs.size() + 1 != ts.size() || ys.ndim() != 2 || ys.shape(0) != hs.size() ||
-        qs.size() != 4 * ys.size())
+        qs.ndim() != 3 || qs.shape(0) != ys.shape(0) || qs.shape(2) != ys.shape(1) ||
+        qs.shape(1) < 1 || qs.shape(1) > 8)
         throw py::value_error("dense output of no steps, or of inconsistent arrays");
+    const int degree = static_cast<int>(qs.shape(1));
     const std::size_t steps = static_cast<std::size_t>(ts.size()) - 1;
     const std::size_t n = static_cast<std::size_t>(ys.shape(1));
     const std::size_t k = static_cast<std::size_t>(t.size());
@@ -507,8 +548,9 @@ py::array dense_at(py::array_t<double, py::array::c_style | py::array::forcecast
         std::size_t s = i == 0 ? 0 : i - 1;
         if (s >= steps) s = steps - 1;
         const double h = hs.data()[s];
-        Tavilon::ode::dense_eval(n, ys.data() + s * n, qs.data() + s * 4 * n, (tj - b[s]) / h,
-                                 out.data() + j * n);
+        Tavilon::ode::dense_eval(n, degree, ys.data() + s * n,
+                                 qs.data() + s * static_cast<std::size_t>(degree) * n,
+                                 (tj - b[s]) / h, out.data() + j * n);
     }
     return as_array(std::move(out), {static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(n)});
 }

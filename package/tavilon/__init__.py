@@ -9,7 +9,7 @@ from importlib.metadata import version as _version
 
 from . import _pickling, elementwise, linalg
 from ._ivp import OdeSolution, solve_ivp
-from ._minimize import minimize
+from ._minimize import OptimizeWarning, minimize
 from ._records import OdeResult, OptimizeResult
 from .linalg import matmul
 
@@ -21,6 +21,7 @@ __all__ = [
     "OdeResult",
     "OdeSolution",
     "OptimizeResult",
+    "OptimizeWarning",
     "__version__",
     "elementwise",
     "linalg",

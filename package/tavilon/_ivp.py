@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import warnings
 from collections.abc import Callable, Sequence
 from typing import Any, Union
 
@@ -16,7 +17,8 @@ from ._records import OdeResult
 
 __all__ = ["OdeSolution", "solve_ivp"]
 
-_METHODS = ("RK45", "RK4", "Euler")
+_METHODS = ("RK45", "RK23", "DOP853", "RK4", "Euler")
+_FIXED = ("RK4", "Euler")
 
 ArrayLike = Union[npt.ArrayLike, Sequence[float]]
 
@@ -24,10 +26,10 @@ ArrayLike = Union[npt.ArrayLike, Sequence[float]]
 class OdeSolution:
     """The continuous solution of a `solve_ivp` run with ``dense_output=True``.
 
-    ``sol(t)`` evaluates Dormand-Prince's quartic continuous extension of the step whose
-    interval holds t: shape (n,) for a scalar t, (n, len(t)) for an array. Times beyond the
-    ends use the first or last step's polynomial. ``ts`` holds the step ends, in the order
-    of integration.
+    ``sol(t)`` evaluates the method's continuous extension (RK45: Dormand-Prince's quartic,
+    RK23: a cubic, DOP853: a polynomial of degree 7) of the step whose interval holds t:
+    shape (n,) for a scalar t, (n, len(t)) for an array. Times beyond the ends use the first
+    or last step's polynomial. ``ts`` holds the step ends, in the order of integration.
     """
 
     def __init__(self, ts: np.ndarray, hs: np.ndarray, ys: np.ndarray, qs: np.ndarray) -> None:
@@ -91,6 +93,27 @@ def _events(events: Any) -> tuple[list[Callable[..., float]], np.ndarray, np.nda
     return listed, np.array(directions, dtype=np.float64), np.array(limits, dtype=np.float64)
 
 
+def _warn_unused(options: dict[str, Any]) -> None:
+    """SciPy's warning for keywords the chosen (explicit) method has no use for."""
+    unused = [key for key, value in options.items() if value is not None]
+    if unused:
+        warnings.warn(
+            "The following arguments have no effect for a chosen solver: "
+            f"{', '.join(f'`{key}`' for key in unused)}.",
+            UserWarning,
+            stacklevel=3,
+        )
+
+
+def _one_column(fun: Callable[..., Any]) -> Callable[..., Any]:
+    """A vectorized fun as SciPy's explicit methods call it: y as one column, the result raveled."""
+
+    def column(t: float, y: np.ndarray, *args: Any) -> np.ndarray:
+        return np.asarray(fun(t, y[:, None], *args), dtype=np.float64).ravel()
+
+    return column
+
+
 def solve_ivp(
     fun: Any,
     t_span: Sequence[float],
@@ -99,6 +122,7 @@ def solve_ivp(
     t_eval: ArrayLike | None = None,
     dense_output: bool = False,
     events: Any = None,
+    vectorized: bool = False,
     args: Sequence[Any] | None = (),
     first_step: float | None = None,
     max_step: float = math.inf,
@@ -108,6 +132,7 @@ def solve_ivp(
     min_step: float = 0.0,
     max_steps: int = 1_000_000,
     progress: bool = False,
+    **options: Any,
 ) -> OdeResult:
     """Solve the initial-value problem y' = fun(t, y), y(t_span[0]) = y0, as
     `scipy.integrate.solve_ivp` does, with a C++ loop and reproducible bits.
@@ -127,22 +152,32 @@ def solve_ivp(
     t_span : (t0, t_end)
         Finite and distinct; t_end < t0 integrates backwards.
     y0 : array_like, shape (n,)
-    method : "RK45" (default), "RK4" or "Euler"
+    method : "RK45" (default), "RK23", "DOP853", "RK4" or "Euler"
         RK45 is the core's Dormand-Prince 5(4) with its step control (factor
-        0.9 * err^-1/5 within [0.1, 10]): seven calls of fun per attempted step. RK4 and
-        Euler take fixed steps of length ``first_step`` (required): four calls and one per step.
+        0.9 * err^-1/5 within [0.1, 10]): seven calls of fun per attempted step. RK23
+        (Bogacki-Shampine 3(2)) and DOP853 (Dormand-Prince 8(5,3)) use the same controller
+        with the exponent 1/3 and 1/8, and reuse the last stage of an accepted step as the
+        next first: fun is called at t0, then 3 (RK23) or 12 (DOP853) times per attempted
+        step; DOP853's continuous extension costs 3 more calls for each step it is used on
+        (dense output, t_eval values or an event inside the step). RK4 and Euler take fixed
+        steps of length ``first_step`` (required): four calls and one per step.
     t_eval : array_like, optional
         Times at which to store the solution, sorted in the direction of integration and
-        within t_span; values come from the continuous extension (RK45 only).
+        within t_span; values come from the continuous extension (not RK4, Euler).
     dense_output : bool
-        Adds ``sol``, an `OdeSolution` callable at any t (RK45 only).
+        Adds ``sol``, an `OdeSolution` callable at any t (not RK4, Euler).
     events : callable or list of callables ``g(t, y, *args)``, optional
         Sign changes of g within each accepted step are located on the continuous
         extension by Brent's method to about 4 machine epsilons. Optional attributes as in
         SciPy: ``terminal`` (bool, or the count of occurrences that stops the run) and
-        ``direction`` (> 0 rising only, < 0 falling only). RK45 only.
+        ``direction`` (> 0 rising only, < 0 falling only). Not RK4, Euler.
+    vectorized : bool
+        SciPy's meaning: with True, a Python fun is called with y of shape (n, 1) and its
+        result raveled, as SciPy's explicit methods call a vectorized fun (one column per
+        call, the same calls and counts as with False). A compiled fun is called as always.
     args : tuple
-        Extra arguments of fun and of the events.
+        Extra arguments of fun and of the events. Anything that unpacks (a list) is taken
+        as SciPy takes it; a value that does not unpack is a TypeError.
     first_step : float, optional
         The first step length (RK45; used as is, even above max_step or beyond t_end, as
         the core uses dt_init), or the fixed step (RK4, Euler). By default RK45 picks it by
@@ -157,6 +192,11 @@ def solve_ivp(
         Attempted steps (accepted and rejected) before the run gives up with status -1.
     progress : bool
         Shows a tqdm bar of t (refreshed at most five times a second); needs tqdm.
+    **options
+        Keywords of SciPy's other methods that the explicit methods do not use (``jac``,
+        ``jac_sparsity``, ``lband``, ``uband``) and any other keyword are accepted with
+        SciPy's warning: "The following arguments have no effect for a chosen solver: ...".
+        A value of None is taken as not given.
 
     Returns an `OdeResult`: ``t`` (m,), ``y`` (n, m), ``sol``, ``t_events``, ``y_events``,
     ``nfev`` (the true number of calls of fun), ``njev`` = ``nlu`` = 0, ``status`` (0 end
@@ -171,7 +211,16 @@ def solve_ivp(
     """
     if method not in _METHODS:
         raise ValueError(f"method must be one of {', '.join(_METHODS)}; got {method!r}")
-    extra: tuple[Any, ...] = () if args is None else tuple(args)
+    if args is None:
+        extra: tuple[Any, ...] = ()
+    else:
+        try:
+            extra = tuple(args)
+        except TypeError as e:
+            raise TypeError(
+                f"Supplied 'args' cannot be unpacked. Please supply `args` as a tuple (e.g. `args=({args},)`)"
+            ) from e
+    _warn_unused(options)
 
     span = tuple(t_span)
     if len(span) != 2:
@@ -198,7 +247,7 @@ def solve_ivp(
         raise ValueError("rtol and atol must not both be 0 for a component")
 
     if first_step is None:
-        if method != "RK45":
+        if method in _FIXED:
             raise ValueError(f"method {method!r} takes fixed steps: first_step (the step length) is required")
         step = 0.0
     else:
@@ -225,12 +274,16 @@ def solve_ivp(
         if (direction * np.diff(te) < 0).any():
             raise ValueError("values in t_eval must be sorted in the direction of integration")
     event_list, event_direction, event_max = _events(events)
-    if method != "RK45" and (te is not None or dense_output or event_list):
-        raise ValueError("t_eval, dense_output and events need method='RK45' (its continuous extension)")
+    if method in _FIXED and (te is not None or dense_output or event_list):
+        raise ValueError(
+            "t_eval, dense_output and events need method='RK45', 'RK23' or 'DOP853' (a continuous extension)"
+        )
 
     native = _callbacks.native_function(fun, _callbacks.RHS, "fun", extra)
     if native is None and not callable(fun):
         raise TypeError(f"`fun` must be callable or a compiled function; got {type(fun).__name__}")
+    if vectorized and native is None:
+        fun = _one_column(fun)
 
     bar: Any = None
     report: Any = None

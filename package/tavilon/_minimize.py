@@ -18,7 +18,7 @@ import numpy as np
 from . import _callbacks
 from ._records import OptimizeResult
 
-__all__ = ["minimize", "METHODS"]
+__all__ = ["minimize", "METHODS", "OptimizeWarning"]
 
 # Options each method accepts, with their defaults (None: depends on n, see _defaults).
 _LINE_SEARCH: Final[dict[str, Any]] = {"c1": 1e-4, "c2": 0.9, "maxls": 20}
@@ -34,6 +34,19 @@ _OPTIONS: Final[dict[str, dict[str, Any]]] = {
     "bfgs-armijo": {"tol": 1e-6, "maxiter": 1000},
 }
 METHODS: Final[tuple[str, ...]] = tuple(_OPTIONS)
+# SciPy's further options of the corresponding methods, taken with SciPy's meaning (see
+# _scipy_options); None: not given.
+_SCIPY_OPTIONS: Final[dict[str, tuple[str, ...]]] = {
+    "BFGS": ("disp", "return_all", "eps", "xrtol", "hess_inv0", "workers"),
+    "L-BFGS": ("disp", "iprint", "eps", "ftol", "maxfun", "workers"),
+    "L-BFGS-B": ("disp", "iprint", "eps", "ftol", "maxfun", "workers"),
+    "trust-ncg": ("disp", "return_all", "inexact", "subproblem_maxiter", "workers"),
+}
+
+
+class OptimizeWarning(UserWarning):
+    """A warning of `minimize` (an option it does not know, a run that failed with disp=True),
+    as SciPy's `scipy.optimize.OptimizeWarning`."""
 _NEW: Final = ("BFGS", "L-BFGS", "trust-ncg")
 _CORE_FUNCTIONS: Final = {
     "gradient-descent": ("gradient_descent", "GDOptions"),
@@ -55,13 +68,16 @@ def _method_name(method: str) -> str:
 def _options(method: str, n: int, tol: float | None, options: Mapping[str, Any] | None) -> dict[str, Any]:
     allowed = _OPTIONS[method]
     given = dict(options or {})
-    unknown = sorted(set(given) - set(allowed))
+    scipy_names = _SCIPY_OPTIONS.get(method, ())
+    unknown = [key for key in given if key not in allowed and key not in scipy_names]
     if unknown:
-        raise ValueError(
-            f"unknown option{'s' if len(unknown) > 1 else ''} {', '.join(map(repr, unknown))} for "
-            f"method {method!r}; it takes {', '.join(allowed)}"
-        )
+        # SciPy warns and goes on without them.
+        warnings.warn(f"Unknown solver options: {', '.join(map(str, unknown))}", OptimizeWarning, stacklevel=3)
+        for key in unknown:
+            del given[key]
+    extra = {key: given.pop(key) for key in scipy_names if key in given}
     opts = {**allowed, **given}
+    opts["_scipy"] = extra
     tol_key = "gtol" if method in _NEW else "tol"
     if tol is not None and tol_key not in given:
         opts[tol_key] = tol
@@ -82,7 +98,7 @@ def _options(method: str, n: int, tol: float | None, options: Mapping[str, Any] 
         if isinstance(maxcor, bool) or not isinstance(maxcor, (int, np.integer)) or maxcor < 1:
             raise ValueError(f"maxcor must be a positive int; got {maxcor!r}")
     for key, value in opts.items():
-        if key in ("maxiter", "maxls", "maxcor", "norm") or value is None:
+        if key in ("maxiter", "maxls", "maxcor", "norm", "_scipy") or value is None:
             continue
         if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
             raise TypeError(f"option {key} must be a real number; got {type(value).__name__}")
@@ -131,6 +147,9 @@ def minimize(
     tol: float | None = None,
     callback: Callable[..., Any] | None = None,
     options: Mapping[str, Any] | None = None,
+    *,
+    hessp: Callable[..., Any] | None = None,
+    constraints: Any = (),
 ) -> OptimizeResult:
     """Minimise a scalar function of one or more variables, as `scipy.optimize.minimize`.
 
@@ -151,12 +170,18 @@ def minimize(
     (max |g_i| unless options norm=2) is at most gtol (default 1e-5).
     """
     name = _method_name(method)
+    if hessp is not None:
+        raise ValueError("hessp is not supported: give hess (the n x n Hessian) to trust-ncg, or neither, "
+                         "and the Hessian products come from differences of the gradient")
+    if constraints is not None and not (isinstance(constraints, (tuple, list)) and len(constraints) == 0):
+        raise ValueError("constraints are not supported: none of the methods here handles constraints")
     x = _start(x0)
     if not isinstance(args, tuple):
         args = (args,)
     if not (callable(fun) or _callbacks.is_native(fun)):
         raise TypeError(f"fun must be callable; got {type(fun).__name__}")
     opts = _options(name, x.size, tol, options)
+    scipy_options = opts.pop("_scipy")
     if name not in _NEW:
         if hess is not None:
             raise ValueError(f"method {name!r} takes no hess")
@@ -190,17 +215,76 @@ def minimize(
     if (native_fun is not None or native_jac is not None) and args and (native_fun is None or (native_jac is None and jac_mode == "callable")):
         raise ValueError("args go to compiled functions as user_data; a Python fun or jac beside a compiled one cannot share them")
     rel = opts["finite_diff_rel_step"]
+    extra = _scipy_options(scipy_options, x.size, jac is None)
     raw = _native_minimize(name, fun, native_fun, x, args, jac_mode, jac_obj, native_jac, hess,
-                           callback, opts, 0.0 if rel is None else float(rel))
+                           callback, opts, 0.0 if rel is None else float(rel), extra)
     result = OptimizeResult(raw)
     if name != "trust-ncg":
         del result["nhev"]
+    if scipy_options.get("disp") and name != "L-BFGS":
+        _summary(result)
     return result
+
+
+def _scipy_options(given: dict[str, Any], n: int, jac_is_none: bool) -> dict[str, Any]:
+    """SciPy's further options as the native loop takes them. Those with no counterpart here
+    (workers: the differences run in C++, one after another; iprint, inexact,
+    subproblem_maxiter) are accepted and change nothing; disp is the caller's."""
+    extra: dict[str, Any] = {}
+    if given.get("return_all"):
+        extra["return_all"] = True
+    eps = given.get("eps")
+    if eps is not None and jac_is_none:
+        # SciPy's meaning: absolute forward-difference steps, used when jac is None.
+        steps = np.atleast_1d(np.asarray(eps, dtype=np.float64))
+        if steps.ndim != 1 or steps.size not in (1, n):
+            raise ValueError(f"eps must be a scalar or an array of shape ({n},); got shape {np.shape(eps)}")
+        extra["eps"] = np.ascontiguousarray(steps)
+    for key in ("xrtol", "ftol"):
+        if given.get(key) is not None:
+            value = given[key]
+            if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)) or not value >= 0:
+                raise ValueError(f"{key} must be a non-negative number; got {value!r}")
+            extra[key] = float(value)
+    maxfun = given.get("maxfun")
+    if maxfun is not None:
+        if isinstance(maxfun, bool) or not isinstance(maxfun, (int, np.integer)) or maxfun < 0:
+            raise ValueError(f"maxfun must be a non-negative int; got {maxfun!r}")
+        extra["maxfun"] = int(maxfun)
+    hess_inv0 = given.get("hess_inv0")
+    if hess_inv0 is not None:
+        h = np.asarray(hess_inv0, dtype=np.float64)
+        if h.shape != (n, n):
+            raise ValueError(f"hess_inv0 must be an array of shape ({n}, {n}); got shape {h.shape}")
+        try:
+            positive = bool(np.array_equal(h, h.T)) and bool(np.all(np.isfinite(h)))
+            np.linalg.cholesky(h)
+        except np.linalg.LinAlgError:
+            positive = False
+        if not positive:
+            raise ValueError("'hess_inv0' matrix isn't positive definite.")
+        extra["hess_inv0"] = np.ascontiguousarray(h)
+    return extra
+
+
+def _summary(result: OptimizeResult) -> None:
+    """SciPy's disp=True report: the message (an OptimizeWarning when the run failed), then
+    the value and the counts."""
+    if result.success:
+        print(result.message)
+    else:
+        warnings.warn(result.message, OptimizeWarning, stacklevel=3)
+    print(f"         Current function value: {result.fun:f}")
+    print(f"         Iterations: {result.nit:d}")
+    print(f"         Function evaluations: {result.nfev:d}")
+    print(f"         Gradient evaluations: {result.njev:d}")
+    if "nhev" in result:
+        print(f"         Hessian evaluations: {result.nhev:d}")
 
 
 def _native_minimize(name: str, fun: Any, native_fun: Any, x: Any, args: tuple[Any, ...], jac_mode: str,
                      jac: Any, native_jac: Any, hess: Any, callback: Any, opts: dict[str, Any],
-                     rel: float) -> dict[str, Any]:
+                     rel: float, extra: dict[str, Any]) -> dict[str, Any]:
     from . import _native
 
     call_args = () if (native_fun is not None or native_jac is not None) else args
@@ -216,7 +300,7 @@ def _native_minimize(name: str, fun: Any, native_fun: Any, x: Any, args: tuple[A
         float(opts["gtol"]), opts["norm"] == math.inf, int(opts["maxiter"]), rel,
         float(opts.get("c1", 1e-4)), float(opts.get("c2", 0.9)), int(opts.get("maxls", 20)),
         int(opts.get("maxcor", 10)), float(opts.get("initial_trust_radius", 1.0)),
-        float(opts.get("max_trust_radius", 1e10)), float(opts.get("eta", 0.15)))
+        float(opts.get("max_trust_radius", 1e10)), float(opts.get("eta", 0.15)), extra)
     del keep
     return raw
 

@@ -41,6 +41,7 @@ def minimize(
     hess: object, callback: object, callback_result: bool, record: object, gtol: float,
     inf_norm: bool, maxiter: int, rel_step: float, c1: float, c2: float, maxls: int,
     memory: int, initial_trust_radius: float, max_trust_radius: float, eta: float,
+    extra: dict[str, Any] = ...,
 ) -> dict[str, Any]: ...
 
 # roots (package/native/roots.cpp): the loops behind elementwise.find_root, root_scalar, root.
