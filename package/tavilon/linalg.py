@@ -798,9 +798,9 @@ def cond(x: npt.ArrayLike, p: Any = None) -> Any:
         raise LinAlgError("Last 2 dimensions of the array must be square")
     # As NumPy: the inverse of a numerically singular matrix is used as it comes; only an
     # exactly zero pivot gives inf.
-    lu_, piv, zero, _ = _factor(arr, refuse=False)
+    lu_, piv, zero, _ = _factor(arr, refuse=False, workers=1)
     if zero < arr.shape[0]:
         return np.float64(np.inf)
     inverse = np.eye(arr.shape[0])
-    _native.lu_solve(lu_, piv, inverse)
+    _native.lu_solve(lu_, piv, inverse, 1)
     return np.float64(norm(arr, p) * norm(inverse, p))
