@@ -246,7 +246,8 @@ inline double next_step(double h, double en, const StepControl& c) {
 // false. On acceptance (en <= 1; a NaN norm rejects) y becomes ynew and
 // observe(stepper, t_old, t_new, y_old, y_new, en) is called with y_old still intact; every
 // attempt, accepted or not, then sets dt = next_step(|h|, en). reject(en) is called for each
-// rejected attempt; st.accepted() follows the copy of ynew into y. With dir = +1, dt_init may be zero or negative and is used as is.
+// rejected attempt; st.accepted() follows the copy of ynew into y. With dir = +1, dt_init may
+// be zero or negative and is used as is.
 // y holds the final state on return; attempts counts the attempts made.
 template <class F, class Stepper, class Observer, class Reject>
 Outcome drive_dopri(F& f, Stepper& st, double t0, double t_end, int dir, double* y,
