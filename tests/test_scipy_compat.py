@@ -316,6 +316,14 @@ def test_stopping_options(method, options, status, message):
         assert r.nfev > options["maxfun"] and r.nfev - options["maxfun"] <= 25
 
 
+def test_tol_sets_ftol_of_the_limited_memory_method_as_in_scipy():
+    loose = tavilon.minimize(rosen, [-1.2, 1.0], jac=rosen_der, method="L-BFGS", tol=1e-3)
+    assert loose.success and "ftol" in loose.message
+    same = tavilon.minimize(rosen, [-1.2, 1.0], jac=rosen_der, method="L-BFGS",
+                            options={"gtol": 1e-3, "ftol": 1e-3})
+    assert np.array_equal(loose.x, same.x)
+
+
 def test_hess_inv0_is_the_first_estimate():
     # The exact inverse Hessian of a quadratic: the first step lands on the minimum.
     h0 = np.diag([0.5, 0.05])
