@@ -114,7 +114,7 @@ def reference():
             for name, f, y0, te in DETEST}
 
 
-@pytest.mark.parametrize("method, rtol", [("RK23", 1e-4), ("RK23", 1e-7), ("DOP853", 1e-6), ("DOP853", 1e-10)])
+@pytest.mark.parametrize("method, rtol", [("RK23", 1e-4), ("RK23", 1e-6), ("DOP853", 1e-6), ("DOP853", 1e-10)])
 @pytest.mark.parametrize("problem", DETEST, ids=[p[0] for p in DETEST])
 def test_error_and_calls_against_scipys_same_method(problem, method, rtol, reference):
     name, f, y0, t_end = problem

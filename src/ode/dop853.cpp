@@ -97,8 +97,8 @@ void Dop853Stepper::dense_coefficients(double* q) const {
     }
 }
 
-double Dop853Stepper::stiffness() const {
-    return stiffness_measure(n_, k(12), k(11), ynew(), at(20));
+StiffnessSums Dop853Stepper::stiffness() const {
+    return stiffness_sums(n_, k(12), k(11), ynew(), at(20));
 }
 
 }  // namespace Tavilon::ode

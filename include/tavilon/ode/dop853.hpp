@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "tavilon/stepper.hpp"
+
 namespace Tavilon::ode {
 
 // The published coefficients. The nodes and a few weights are rationals (1/3, 1/4, 4/13,
@@ -256,9 +258,10 @@ class Dop853Stepper {
         dense_coefficients(q);
     }
 
-    // h times an estimate of the Jacobian's spectral radius along the step, from the two
-    // stages at t + h: |k12 - k11| / |ynew - stage-11 state| (Hairer and Wanner's measure).
-    double stiffness() const;
+    // Hairer and Wanner's stiffness measure along the step (see stiffness_sums) from the two
+    // stages at t + h: |k12 - k11| / |ynew - stage-11 state| estimates h times the spectral
+    // radius.
+    StiffnessSums stiffness() const;
 
   private:
     double* at(int i) { return buf_.data() + static_cast<std::size_t>(i) * n_; }
