@@ -25,8 +25,8 @@ double DopriStepper::error_norm(const double* y, const double* atol, const doubl
     return rms_error_norm(n_, err(), y, ynew(), atol, rtol, tol_stride);
 }
 
-double stiffness_measure(std::size_t n, const double* ka, const double* kb, const double* ya,
-                         const double* yb) {
+StiffnessSums stiffness_sums(std::size_t n, const double* ka, const double* kb, const double* ya,
+                             const double* yb) {
     double num = 0.0, den = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double dk = ka[i] - kb[i];
@@ -34,12 +34,12 @@ double stiffness_measure(std::size_t n, const double* ka, const double* kb, cons
         num += dk * dk;
         den += dy * dy;
     }
-    return den > 0.0 ? std::sqrt(num / den) : 0.0;
+    return {num, den};
 }
 
-double DopriStepper::stiffness() const {
+StiffnessSums DopriStepper::stiffness() const {
     // After an attempt the stage state buffer still holds stage 6's state.
-    return stiffness_measure(n_, k(7), k(6), ynew(), buf_.data() + 9 * n_);
+    return stiffness_sums(n_, k(7), k(6), ynew(), buf_.data() + 9 * n_);
 }
 
 namespace {

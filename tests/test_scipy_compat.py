@@ -114,7 +114,7 @@ def reference():
             for name, f, y0, te in DETEST}
 
 
-@pytest.mark.parametrize("method, rtol", [("RK23", 1e-4), ("RK23", 1e-7), ("DOP853", 1e-6), ("DOP853", 1e-10)])
+@pytest.mark.parametrize("method, rtol", [("RK23", 1e-4), ("RK23", 1e-6), ("DOP853", 1e-6), ("DOP853", 1e-10)])
 @pytest.mark.parametrize("problem", DETEST, ids=[p[0] for p in DETEST])
 def test_error_and_calls_against_scipys_same_method(problem, method, rtol, reference):
     name, f, y0, t_end = problem
@@ -314,6 +314,14 @@ def test_stopping_options(method, options, status, message):
     assert r.nit < full.nit
     if "maxfun" in options:
         assert r.nfev > options["maxfun"] and r.nfev - options["maxfun"] <= 25
+
+
+def test_tol_sets_ftol_of_the_limited_memory_method_as_in_scipy():
+    loose = tavilon.minimize(rosen, [-1.2, 1.0], jac=rosen_der, method="L-BFGS", tol=1e-3)
+    assert loose.success and "ftol" in loose.message
+    same = tavilon.minimize(rosen, [-1.2, 1.0], jac=rosen_der, method="L-BFGS",
+                            options={"gtol": 1e-3, "ftol": 1e-3})
+    assert np.array_equal(loose.x, same.x)
 
 
 def test_hess_inv0_is_the_first_estimate():

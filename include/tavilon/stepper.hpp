@@ -44,11 +44,15 @@ constexpr double e1 = 71.0 / 57600.0, e3 = -71.0 / 16695.0, e4 = 71.0 / 1920.0,
 double rms_error_norm(std::size_t n, const double* err, const double* y, const double* ynew,
                       const double* atol, const double* rtol, std::size_t tol_stride);
 
-// |ka - kb| / |ya - yb| (Euclidean norms, sums from 0.0 in ascending i), 0 when ya == yb: for
-// two stages k = h f(t, y) at (nearly) the same time, h times an estimate of the Jacobian's
-// spectral radius, Hairer and Wanner's measure of stiffness.
-double stiffness_measure(std::size_t n, const double* ka, const double* kb, const double* ya,
-                         const double* yb);
+// |ka - kb|^2 and |ya - yb|^2 (sums from 0.0 in ascending i): for two stages k = h f(t, y) at
+// (nearly) the same time, the square root of their ratio is h times an estimate of the
+// Jacobian's spectral radius, Hairer and Wanner's measure of stiffness. Kept as two sums so
+// that a step costs no division and no root.
+struct StiffnessSums {
+    double num, den;
+};
+StiffnessSums stiffness_sums(std::size_t n, const double* ka, const double* kb, const double* ya,
+                             const double* yb);
 
 // Hairer and Wanner's stiffness test over accepted steps: a step whose measure exceeds the
 // method's stability limit counts towards stiffness, six steps in a row below it clear the
@@ -58,8 +62,9 @@ struct StiffnessTest {
     int counted = 0;
     int below = 0;
     bool looks_stiff = false;
-    void observe(double measure) {
-        if (measure > limit) {
+    void observe(StiffnessSums s) {
+        // measure > limit, for den > 0 (ya == yb measures nothing).
+        if (s.den > 0.0 && s.num > limit * limit * s.den) {
             below = 0;
             if (++counted >= 15) looks_stiff = true;
         } else if (++below >= 6) {
@@ -138,7 +143,7 @@ class DopriStepper {
     void dense(F&, double* q) const;
 
     // From the two stages at t + h: |k7 - k6| / |ynew - stage-6 state|.
-    double stiffness() const;
+    StiffnessSums stiffness() const;
 
   private:
     double* kw(int i) { return buf_.data() + static_cast<std::size_t>(i - 1) * n_; }
@@ -246,7 +251,8 @@ inline double next_step(double h, double en, const StepControl& c) {
 // false. On acceptance (en <= 1; a NaN norm rejects) y becomes ynew and
 // observe(stepper, t_old, t_new, y_old, y_new, en) is called with y_old still intact; every
 // attempt, accepted or not, then sets dt = next_step(|h|, en). reject(en) is called for each
-// rejected attempt; st.accepted() follows the copy of ynew into y. With dir = +1, dt_init may be zero or negative and is used as is.
+// rejected attempt; st.accepted() follows the copy of ynew into y. With dir = +1, dt_init may
+// be zero or negative and is used as is.
 // y holds the final state on return; attempts counts the attempts made.
 template <class F, class Stepper, class Observer, class Reject>
 Outcome drive_dopri(F& f, Stepper& st, double t0, double t_end, int dir, double* y,

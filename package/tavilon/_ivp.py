@@ -179,9 +179,11 @@ def solve_ivp(
         Extra arguments of fun and of the events. Anything that unpacks (a list) is taken
         as SciPy takes it; a value that does not unpack is a TypeError.
     first_step : float, optional
-        The first step length (RK45; used as is, even above max_step or beyond t_end, as
-        the core uses dt_init), or the fixed step (RK4, Euler). By default RK45 picks it by
-        Hairer, Norsett and Wanner's starting-step algorithm, which costs two calls of fun.
+        The first step length (RK45, RK23, DOP853; used as is, even above max_step or beyond
+        t_end, as the core uses dt_init), or the fixed step (RK4, Euler). By default the
+        adaptive methods pick it by Hairer, Norsett and Wanner's starting-step algorithm,
+        which costs two calls of fun (the first of which RK23 and DOP853 reuse as their
+        first stage).
     max_step, min_step : float
         Bounds applied to every proposed step length (min_step first, so max_step wins when
         they cross); the last step may be shorter than min_step so as to end on t_end.

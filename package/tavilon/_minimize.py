@@ -76,6 +76,9 @@ def _options(method: str, n: int, tol: float | None, options: Mapping[str, Any] 
         for key in unknown:
             del given[key]
     extra = {key: given.pop(key) for key in scipy_names if key in given}
+    if tol is not None and "ftol" in scipy_names:
+        # SciPy's tol sets both tests of the limited-memory method.
+        extra.setdefault("ftol", tol)
     opts = {**allowed, **given}
     opts["_scipy"] = extra
     tol_key = "gtol" if method in _NEW else "tol"

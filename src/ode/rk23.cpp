@@ -44,8 +44,8 @@ void Rk23Stepper::dense_coefficients(double* q) const {
     }
 }
 
-double Rk23Stepper::stiffness() const {
-    return stiffness_measure(n_, k(4), k(3), ynew(), at(8));
+StiffnessSums Rk23Stepper::stiffness() const {
+    return stiffness_sums(n_, k(4), k(3), ynew(), at(8));
 }
 
 }  // namespace Tavilon::ode

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "tavilon/stepper.hpp"
+
 namespace Tavilon::ode {
 
 // The tableau as exact rationals.
@@ -90,9 +92,9 @@ class Rk23Stepper {
     }
     void dense_coefficients(double* q) const;
 
-    // h times an estimate of the Jacobian's spectral radius along the step, from the last two
-    // stages: |k4 - k3| / |ynew - stage-3 state| (Hairer and Wanner's stiffness measure).
-    double stiffness() const;
+    // Hairer and Wanner's stiffness measure along the step (see stiffness_sums) from the last
+    // two stages: |k4 - k3| / |ynew - stage-3 state| estimates h times the spectral radius.
+    StiffnessSums stiffness() const;
 
   private:
     double* at(int i) { return buf_.data() + static_cast<std::size_t>(i) * n_; }
