@@ -81,16 +81,18 @@ TAVILON_INLINE Plain<L> operator/(const Plain<L>& x, double d) {
 }
 
 // A path's shapes: V holds L doubles; the register tile is MR rows by NV vectors (NR = NV L
-// columns); the triangular solves keep CV vectors of a row in registers. Cache blocks: an
-// MR x KC sliver of A and a KC x NR sliver of B stay in L1, an MC x KC block of A in L2.
-// None of them changes an operation's order: the k-blocks run in ascending order and every
-// tile of C is loaded before and stored after each block.
-template <class Vec, std::size_t Lanes, std::size_t Rows, std::size_t Vecs, std::size_t Chunk>
+// columns); the triangular solves keep CV vectors of a row in registers. Cache blocks: a
+// KC x NR sliver of B and an MR x KC sliver of A stay in L1 (32 KB or more), an MC x KC
+// block of A in L2 (512 KB or more), a KC x NC panel of B in L2 or L3. None of them changes
+// an operation's order: the k-blocks run in ascending order and every tile of C is loaded
+// before and stored after each block.
+template <class Vec, std::size_t Lanes, std::size_t Rows, std::size_t Vecs, std::size_t Chunk,
+          std::size_t Depth = 256>
 struct Shape {
     using V = Vec;
     static constexpr std::size_t L = Lanes, MR = Rows, NV = Vecs, NR = Vecs * Lanes;
     static constexpr std::size_t CV = Chunk, CW = Chunk * Lanes;
-    static constexpr std::size_t KC = 256, MC = 96, NC = 512;
+    static constexpr std::size_t KC = Depth, MC = 96, NC = 512;
 };
 
 template <class T>
@@ -358,8 +360,9 @@ struct Path {
     const Path ID##_path{NAME, SHAPE::MR, SHAPE::NR, ID##_gemm, ID##_substitute, ID##_eliminate};
 
 #if defined(TAVILON_X86_PATHS)
-// AVX-512: 32 registers of 8 doubles; 12 accumulators, 2 of B, a broadcast of A.
-using Avx512Shape = Shape<d8, 8, 6, 2, 4>;
+// AVX-512: 32 registers of 8 doubles; 12 accumulators, 2 of B, a broadcast of A. Its B
+// sliver is twice as wide, so it is half as deep, to stay in L1 beside A's.
+using Avx512Shape = Shape<d8, 8, 6, 2, 4, 128>;
 // AVX2: 16 registers of 4 doubles; 12 accumulators, 2 of B, a broadcast of A, a product.
 using Avx2Shape = Shape<d4, 4, 6, 2, 8>;
 // SSE2: 16 registers of 2 doubles; 12 accumulators, 2 of B, a broadcast of A, a product.
