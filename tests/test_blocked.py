@@ -38,8 +38,8 @@ def rng():
     return np.random.default_rng(20261216)
 
 
-# Sizes on both sides of the register tiles (6 rows of 4 to 16) and of the cache blocks (96,
-# 256, 512).
+# Sizes on both sides of the register tiles (4 or 6 rows of 4 to 16 columns) and of the cache
+# blocks (96, 128, 256, 512).
 @pytest.mark.parametrize("m, n, p", [
     (1, 1, 1), (7, 9, 5), (6, 256, 8), (63, 64, 65), (95, 257, 97),
     (96, 255, 513), (97, 300, 130), (200, 513, 17), (6, 7, 600),
