@@ -14,7 +14,7 @@
 // the same order (products rounded before they are added, sums in ascending index), so all
 // give the same bits; only their speed differs. Each path has its own register tile, sized
 // to its register file, of vectors of its own width:
-//   - x86-64 with GCC or Clang: an AVX-512 (6 x 16 tile of 512-bit vectors), an AVX2 (6 x 8
+//   - x86-64 with GCC or Clang: an AVX-512 (6 x 16 tile of 512-bit vectors), an AVX2 (4 x 12
 //     of 256-bit) and a baseline SSE2 (6 x 4 of 128-bit) copy, each compiled for its
 //     instruction set; the first call picks the widest the processor has.
 //   - aarch64 with GCC or Clang: NEON, a 6 x 8 tile of 128-bit vectors (32 registers).
@@ -81,16 +81,18 @@ TAVILON_INLINE Plain<L> operator/(const Plain<L>& x, double d) {
 }
 
 // A path's shapes: V holds L doubles; the register tile is MR rows by NV vectors (NR = NV L
-// columns); the triangular solves keep CV vectors of a row in registers. Cache blocks: an
-// MR x KC sliver of A and a KC x NR sliver of B stay in L1, an MC x KC block of A in L2.
-// None of them changes an operation's order: the k-blocks run in ascending order and every
-// tile of C is loaded before and stored after each block.
-template <class Vec, std::size_t Lanes, std::size_t Rows, std::size_t Vecs, std::size_t Chunk>
+// columns); the triangular solves keep CV vectors of a row in registers. Cache blocks: a
+// KC x NR sliver of B and an MR x KC sliver of A stay in L1 (32 KB or more), an MC x KC
+// block of A in L2 (512 KB or more), a KC x NC panel of B in L2 or L3. None of them changes
+// an operation's order: the k-blocks run in ascending order and every tile of C is loaded
+// before and stored after each block.
+template <class Vec, std::size_t Lanes, std::size_t Rows, std::size_t Vecs, std::size_t Chunk,
+          std::size_t Depth = 256>
 struct Shape {
     using V = Vec;
     static constexpr std::size_t L = Lanes, MR = Rows, NV = Vecs, NR = Vecs * Lanes;
     static constexpr std::size_t CV = Chunk, CW = Chunk * Lanes;
-    static constexpr std::size_t KC = 256, MC = 96, NC = 512;
+    static constexpr std::size_t KC = Depth, MC = 96, NC = 512;
 };
 
 template <class T>
@@ -358,10 +360,13 @@ struct Path {
     const Path ID##_path{NAME, SHAPE::MR, SHAPE::NR, ID##_gemm, ID##_substitute, ID##_eliminate};
 
 #if defined(TAVILON_X86_PATHS)
-// AVX-512: 32 registers of 8 doubles; 12 accumulators, 2 of B, a broadcast of A.
-using Avx512Shape = Shape<d8, 8, 6, 2, 4>;
-// AVX2: 16 registers of 4 doubles; 12 accumulators, 2 of B, a broadcast of A, a product.
-using Avx2Shape = Shape<d4, 4, 6, 2, 8>;
+// AVX-512: 32 registers of 8 doubles; 12 accumulators, 2 of B, a broadcast of A. Its B
+// sliver is twice as wide, so it is half as deep, to stay in L1 beside A's.
+using Avx512Shape = Shape<d8, 8, 6, 2, 4, 128>;
+// AVX2: 16 registers of 4 doubles; 12 accumulators, 2 of B (the third read from L1 by the
+// multiplies), a broadcast of A, a product. Four rows of three vectors take one broadcast
+// fewer per step than six of two, which the loads of AMD's Zen cores notice.
+using Avx2Shape = Shape<d4, 4, 4, 3, 8>;
 // SSE2: 16 registers of 2 doubles; 12 accumulators, 2 of B, a broadcast of A, a product.
 using Sse2Shape = Shape<d2, 2, 6, 2, 8>;
 TAVILON_DEFINE_PATH(avx512, TAVILON_AVX512, Avx512Shape, "avx512f")

@@ -175,54 +175,95 @@ void apply_block(std::size_t mr, std::size_t kb, Block& b, bool transpose, std::
 // Columns of a panel factored one at a time.
 constexpr std::size_t kLeaf = 8;
 
-// One row of a packed leaf (kLeaf doubles) as a single vector value where the compiler has
-// vector types, else a plain array; each lane's operations are the same either way.
+// One row of a packed leaf (kLeaf doubles) as vector values of the width each instruction set
+// has (one 512-bit value, two 256-bit or four 128-bit ones, so that they stay in registers),
+// else a plain array; each lane's operations are the same either way.
 #if defined(__GNUC__) && !defined(TAVILON_PORTABLE_KERNELS)
-typedef double Lanes __attribute__((vector_size(kLeaf * sizeof(double))));
-typedef long long LaneBits __attribute__((vector_size(kLeaf * sizeof(double))));
 #define TAVILON_LANES_INLINE inline __attribute__((always_inline))
+template <std::size_t W>
+struct Lanes {
+    typedef double V __attribute__((vector_size(W * sizeof(double))));
+    typedef long long Bits __attribute__((vector_size(W * sizeof(double))));
+    static constexpr std::size_t P = kLeaf / W;
+    V part[P];
+};
+template <std::size_t W>
+TAVILON_LANES_INLINE Lanes<W> operator+(const Lanes<W>& x, const Lanes<W>& y) {
+    Lanes<W> r;
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < Lanes<W>::P; ++q) r.part[q] = x.part[q] + y.part[q];
+    return r;
+}
+template <std::size_t W>
+TAVILON_LANES_INLINE Lanes<W> operator-(const Lanes<W>& x, const Lanes<W>& y) {
+    Lanes<W> r;
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < Lanes<W>::P; ++q) r.part[q] = x.part[q] - y.part[q];
+    return r;
+}
+template <std::size_t W>
+TAVILON_LANES_INLINE Lanes<W> operator*(double a, const Lanes<W>& y) {
+    Lanes<W> r;
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < Lanes<W>::P; ++q) r.part[q] = a * y.part[q];
+    return r;
+}
+template <std::size_t W>
+TAVILON_LANES_INLINE Lanes<W> load_lanes(const double* p) {
+    Lanes<W> v;
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < Lanes<W>::P; ++q) std::memcpy(&v.part[q], p + q * W, W * 8);
+    return v;
+}
+// Stores the lanes c > j of v at p; the others keep what p holds.
+template <std::size_t W>
+TAVILON_LANES_INLINE void store_right_of(double* p, const Lanes<W>& v, std::size_t j) {
+    using Bits = typename Lanes<W>::Bits;
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < Lanes<W>::P; ++q) {
+        Bits keep, fresh, old;
+        for (std::size_t c = 0; c < W; ++c) keep[c] = q * W + c > j ? -1 : 0;
+        std::memcpy(&fresh, &v.part[q], sizeof fresh);
+        std::memcpy(&old, p + q * W, sizeof old);
+        const Bits out = (fresh & keep) | (old & ~keep);
+        std::memcpy(p + q * W, &out, sizeof out);
+    }
+}
 #else
+#define TAVILON_LANES_INLINE inline
+template <std::size_t W>
 struct Lanes {
     double e[kLeaf];
-    double& operator[](std::size_t c) { return e[c]; }
 };
-inline Lanes operator+(const Lanes& x, const Lanes& y) {
-    Lanes r;
+template <std::size_t W>
+inline Lanes<W> operator+(const Lanes<W>& x, const Lanes<W>& y) {
+    Lanes<W> r;
     for (std::size_t c = 0; c < kLeaf; ++c) r.e[c] = x.e[c] + y.e[c];
     return r;
 }
-inline Lanes operator-(const Lanes& x, const Lanes& y) {
-    Lanes r;
+template <std::size_t W>
+inline Lanes<W> operator-(const Lanes<W>& x, const Lanes<W>& y) {
+    Lanes<W> r;
     for (std::size_t c = 0; c < kLeaf; ++c) r.e[c] = x.e[c] - y.e[c];
     return r;
 }
-inline Lanes operator*(double a, const Lanes& y) {
-    Lanes r;
+template <std::size_t W>
+inline Lanes<W> operator*(double a, const Lanes<W>& y) {
+    Lanes<W> r;
     for (std::size_t c = 0; c < kLeaf; ++c) r.e[c] = a * y.e[c];
     return r;
 }
-#define TAVILON_LANES_INLINE inline
-#endif
-
-TAVILON_LANES_INLINE Lanes load_lanes(const double* p) {
-    Lanes v;
+template <std::size_t W>
+inline Lanes<W> load_lanes(const double* p) {
+    Lanes<W> v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-
-// Stores the lanes c > j of v at p; the others keep what p holds.
-TAVILON_LANES_INLINE void store_right_of(double* p, Lanes v, std::size_t j) {
-#if defined(__GNUC__) && !defined(TAVILON_PORTABLE_KERNELS)
-    LaneBits keep, fresh, old;
-    for (std::size_t c = 0; c < kLeaf; ++c) keep[c] = c > j ? -1 : 0;
-    std::memcpy(&fresh, &v, sizeof v);
-    std::memcpy(&old, p, sizeof old);
-    const LaneBits out = (fresh & keep) | (old & ~keep);
-    std::memcpy(p, &out, sizeof out);
-#else
-    for (std::size_t c = j + 1; c < kLeaf; ++c) p[c] = v[c];
-#endif
+template <std::size_t W>
+inline void store_right_of(double* p, const Lanes<W>& v, std::size_t j) {
+    for (std::size_t c = j + 1; c < kLeaf; ++c) p[c] = v.e[c];
 }
+#endif
 
 // make_reflector and apply_reflector column by column, with their passes over the rows
 // fused: the scaling of v with the sums v^T C, the update of C with the squares of the next
@@ -231,8 +272,11 @@ TAVILON_LANES_INLINE void store_right_of(double* p, Lanes v, std::size_t j) {
 // are first copied side by side, kLeaf values to a row (zero padded), so that each pass
 // handles a row as one vector: every lane is computed, and only the lanes of the columns
 // right of the current one are kept (the others are never read for a result).
-TAVILON_QR_CLONES void factor_leaf(std::size_t mr, std::size_t kb, double* a, std::size_t lda,
-                                   double* tau, std::vector<double>& w, std::vector<double>& pk) {
+template <std::size_t W>
+TAVILON_LANES_INLINE void factor_leaf_on(std::size_t mr, std::size_t kb, double* a,
+                                         std::size_t lda, double* tau, std::vector<double>& w,
+                                         std::vector<double>& pk) {
+    using L8 = Lanes<W>;
     constexpr std::size_t L = kLeaf;
     pk.resize(mr * L);
     double* P = pk.data();
@@ -268,25 +312,25 @@ TAVILON_QR_CLONES void factor_leaf(std::size_t mr, std::size_t kb, double* a, st
         tau[j] = t;
         // acc(c) = tau (v^T C)(c), lane c standing for column c (meaningful for c > j).
         double* top = P + j * L;
-        Lanes zero = {};
-        Lanes acc = zero + 1.0 * load_lanes(top);
+        const L8 zero = {};
+        L8 acc = zero + 1.0 * load_lanes<W>(top);
         for (std::size_t i = 1; i <= len; ++i) {
             double* row = top + i * L;
             // The row is read before v(i) replaces its lane j (a lane ignored here), so the
             // vector load does not wait on that store.
-            const Lanes x = load_lanes(row);
+            const L8 x = load_lanes<W>(row);
             const double vi = row[j] * r;
             acc = acc + vi * x;
             row[j] = vi;
         }
         acc = t * acc;
-        store_right_of(top, load_lanes(top) - 1.0 * acc, j);
+        store_right_of<W>(top, load_lanes<W>(top) - 1.0 * acc, j);
         if (nc == 0) continue;
         sx = 0.0;
         for (std::size_t i = 1; i <= len; ++i) {
             double* row = top + i * L;
             const double vi = row[j];
-            store_right_of(row, load_lanes(row) - vi * acc, j);
+            store_right_of<W>(row, load_lanes<W>(row) - vi * acc, j);
             const double sq = row[j + 1] * row[j + 1];
             if (i == 1) {
                 sum = sq;
@@ -299,6 +343,41 @@ TAVILON_QR_CLONES void factor_leaf(std::size_t mr, std::size_t kb, double* a, st
     }
     copy_rows(mr, kb, P, L, a, lda);
 }
+
+// The leaf on the instruction set the product kernels run on (kernels::path_name()).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TAVILON_PORTABLE_KERNELS)
+__attribute__((target("avx512f"))) void factor_leaf_avx512(std::size_t mr, std::size_t kb,
+                                                           double* a, std::size_t lda,
+                                                           double* tau, std::vector<double>& w,
+                                                           std::vector<double>& pk) {
+    factor_leaf_on<8>(mr, kb, a, lda, tau, w, pk);
+}
+__attribute__((target("avx2"))) void factor_leaf_avx2(std::size_t mr, std::size_t kb, double* a,
+                                                      std::size_t lda, double* tau,
+                                                      std::vector<double>& w,
+                                                      std::vector<double>& pk) {
+    factor_leaf_on<4>(mr, kb, a, lda, tau, w, pk);
+}
+void factor_leaf_sse2(std::size_t mr, std::size_t kb, double* a, std::size_t lda, double* tau,
+                      std::vector<double>& w, std::vector<double>& pk) {
+    factor_leaf_on<2>(mr, kb, a, lda, tau, w, pk);
+}
+void factor_leaf(std::size_t mr, std::size_t kb, double* a, std::size_t lda, double* tau,
+                 std::vector<double>& w, std::vector<double>& pk) {
+    static const auto leaf = [] {
+        const char* path = kernels::path_name();
+        if (std::strcmp(path, "avx512f") == 0) return &factor_leaf_avx512;
+        if (std::strcmp(path, "avx2") == 0) return &factor_leaf_avx2;
+        return &factor_leaf_sse2;
+    }();
+    leaf(mr, kb, a, lda, tau, w, pk);
+}
+#else
+void factor_leaf(std::size_t mr, std::size_t kb, double* a, std::size_t lda, double* tau,
+                 std::vector<double>& w, std::vector<double>& pk) {
+    factor_leaf_on<2>(mr, kb, a, lda, tau, w, pk);
+}
+#endif
 
 // The kb columns of a panel (mr >= kb rows, row stride lda) factored by halves: the left half,
 // then its reflectors applied to the right half as one block, then the right half; up to

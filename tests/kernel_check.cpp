@@ -64,8 +64,8 @@ void run_cases() {
     using Tavilon::Matrix;
     using Tavilon::Vector;
 
-    // The register tiles are 6 x 4 to 6 x 16, the cache blocks 96 x 256 x 512, packing starts
-    // above 32^3.
+    // The register tiles are 4 x 12 and 6 x 4 to 6 x 16, the cache blocks 96 x 128 or 256 x
+    // 512, packing starts above 32^3.
     const std::size_t products[][3] = {
         {1, 1, 1},      {7, 9, 5},      {6, 256, 8}, {63, 64, 65}, {95, 257, 97}, {96, 255, 513},
         {97, 300, 130}, {200, 513, 17}, {6, 7, 600}, {32, 32, 32}, {33, 32, 32},  {5, 100, 100}};

@@ -5,6 +5,7 @@ import platform
 import shlex
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -38,8 +39,8 @@ def rng():
     return np.random.default_rng(20261216)
 
 
-# Sizes on both sides of the register tiles (6 rows of 4 to 16) and of the cache blocks (96,
-# 256, 512).
+# Sizes on both sides of the register tiles (4 or 6 rows of 4 to 16 columns) and of the cache
+# blocks (96, 128, 256, 512).
 @pytest.mark.parametrize("m, n, p", [
     (1, 1, 1), (7, 9, 5), (6, 256, 8), (63, 64, 65), (95, 257, 97),
     (96, 255, 513), (97, 300, 130), (200, 513, 17), (6, 7, 600),
@@ -230,3 +231,35 @@ def test_every_kernel_path_gives_the_bits_of_the_installed_module(kernel_runs, p
     expected = module_results(cases)
     differ = [name for (name, got), want in zip(cases, expected) if not (bits(got) == bits(want)).all()]
     assert not differ, f"{path} differs from the module in: {differ}"
+
+
+# The module itself on each narrower path the processor has (TAVILON_KERNEL_PATH, read once
+# when the kernels are first used): its QR's panel steps follow the product kernels' path and
+# are not in the check programs above.
+MODULE_CASES = """
+import sys
+import numpy as np
+from tavilon import _native, linalg as la
+r = np.random.default_rng(7)
+a, b = r.standard_normal((150, 90)), r.standard_normal((90, 140))
+s = r.standard_normal((130, 130))
+out = [la.matmul(a, b, workers=2), *la.qr(a), *la.qr(a.T, pivoting=True),
+       la.lstsq(a, r.standard_normal((150, 3)))[0], la.inv(s, workers=3), *la.lu_factor(s)]
+np.savez(sys.argv[1], *[np.asarray(x, dtype=float) for x in out])
+print(_native.kernel_path())
+"""
+
+
+def test_every_path_of_the_module_gives_the_same_bits(tmp_path):
+    runs = {}
+    for want in ["", "avx2", "baseline"]:
+        out = tmp_path / f"{want or 'widest'}.npz"
+        proc = subprocess.run([sys.executable, "-c", MODULE_CASES, str(out)], capture_output=True,
+                              text=True, timeout=120,
+                              env={**os.environ, "TAVILON_KERNEL_PATH": want})
+        assert proc.returncode == 0, proc.stderr
+        with np.load(out) as saved:
+            runs.setdefault(proc.stdout.strip(), [saved[k] for k in sorted(saved.files)])
+    widest = next(iter(runs.values()))
+    for path, got in list(runs.items())[1:]:
+        assert all((bits(g) == bits(w)).all() for g, w in zip(got, widest)), path
