@@ -246,6 +246,36 @@ def test_qr_is_reproducible_and_accepts_any_order():
         assert (bits(x1) == bits(x2)).all()
 
 
+TINY = [
+    np.array([[1e-310, 1.0], [1e-310, 2.0]]),
+    np.array([[1e211, 1e-98], [0.0, 0.0], [1.0, 0.0]]),  # an update leaves -1e-309 to reflect
+    np.array([[3e-310, 1e-310], [1e-310, 2e-310]]),
+    np.random.default_rng(12).standard_normal((4, 3)) * 1e-309,
+    np.random.default_rng(13).standard_normal((6, 5)) * 1e-315,
+]
+
+
+@pytest.mark.parametrize("a", TINY)
+@pytest.mark.parametrize("pivoting", [False, True])
+def test_qr_of_subnormal_values_is_finite_and_orthogonal(a, pivoting):
+    q, r, *p = la.qr(a, pivoting=pivoting)
+    cols = p[0] if pivoting else np.arange(a.shape[1])
+    assert np.isfinite(q).all() and np.isfinite(r).all()
+    np.testing.assert_allclose(q.T @ q, np.eye(len(a)), atol=1e-15 * len(a))
+    # The values carry only the digits the subnormal range leaves them: a few thousand
+    # units of its spacing, 2^-1074.
+    np.testing.assert_allclose(q @ r, a[:, cols], rtol=0, atol=1e-12 * np.abs(a).max() + 1e-320)
+
+
+@pytest.mark.parametrize("a", TINY[2:])
+def test_lstsq_of_subnormal_values_matches_numpy(a):
+    b = a @ np.array([0.2, 0.4, 1.0, -1.0, 3.0][:a.shape[1]])
+    x, _, rank, _ = la.lstsq(a, b)
+    x_np, _, rank_np, _ = np.linalg.lstsq(a, b, rcond=None)
+    assert rank == rank_np == a.shape[1]
+    np.testing.assert_allclose(x, x_np, rtol=1e-6)
+
+
 # ---- solve, inv, det and the singularity rule ---------------------------------------
 
 SINGULAR = {
