@@ -297,6 +297,43 @@ def test_numerically_singular_matrices_raise(name, fn):
         fn(SINGULAR[name])
 
 
+HADAMARD2 = np.array([[1.0, 1.0], [1.0, -1.0]])  # condition number 1
+
+
+@pytest.mark.parametrize("a", [
+    1e308 * HADAMARD2,
+    1e-310 * HADAMARD2,
+    *[s * np.random.default_rng(14).standard_normal((20, 20)) for s in (1e300, 1e-305, 1e-312)],
+], ids=["1e308", "1e-310", "20x20 1e300", "20x20 1e-305", "20x20 1e-312"])
+def test_well_conditioned_matrices_solve_at_the_ends_of_the_range(a):
+    # The condition test is relative to the scale: neither ||A|| nor ||A^-1|| may overflow
+    # inside the estimate.
+    top = np.abs(a).max()
+    rcond = la._factor(a, refuse=True)[3]
+    assert rcond == pytest.approx(1 / np.linalg.cond(a / top, 1), rel=0.9)
+    x = np.full(len(a), 0.25)
+    np.testing.assert_allclose(la.solve(a, a @ x), x, rtol=1e-6)
+    if np.abs(np.linalg.inv(a / top)).max() / np.finfo(float).max < top:
+        np.testing.assert_allclose((la.inv(a) * top) @ (a / top), np.eye(len(a)), atol=1e-6)
+    else:
+        with pytest.raises(LinAlgError, match="Matrix inverse overflows: the matrix is well conditioned"):
+            la.inv(a)
+
+
+def test_lu_factor_refuses_a_matrix_whose_u_overflows():
+    # U[1, 1] = -2e308: solve and inv take the matrix at a smaller scale, but the factors
+    # that lu_factor would return cannot hold it.
+    a = 1e308 * HADAMARD2
+    np.testing.assert_allclose(la.solve(a, [5e307, 0.0]), [0.25, 0.25])
+    with pytest.raises(LinAlgError, match="Matrix too large to factor: U overflows"):
+        la.lu_factor(a)
+
+
+def test_a_badly_scaled_matrix_at_the_end_of_the_range_is_still_singular():
+    with pytest.raises(LinAlgError, match="reciprocal condition number 0 is below"):
+        la.solve(np.diag([1e300, 1e-300]), np.ones(2))
+
+
 @pytest.mark.parametrize("name", SINGULAR)
 def test_det_and_lu_never_raise(name):
     a = SINGULAR[name]

@@ -92,11 +92,12 @@ def _rhs(b: npt.ArrayLike, n: int, check_finite: bool) -> tuple[Array, bool]:
     return _private_copy(arr.reshape(n, 1) if vector else arr), vector
 
 
-def _factor(arr: Array, refuse: bool) -> tuple[Array, Index, int, float]:
+def _factor(arr: Array, refuse: bool) -> tuple[Array, Index, int, float, int]:
     """LU of the checked square arr, in a private copy; with refuse, LinAlgError when it is
-    singular or numerically singular."""
+    singular or numerically singular. The last item is 0, or e when the elimination of arr
+    overflowed and the factors are those of 2^-e arr (refuse only)."""
     lu_ = _private_copy(arr)
-    piv, zero, rcond = _native.lu_factor(lu_, refuse)
+    piv, zero, rcond, shift = _native.lu_factor(lu_, refuse)
     if refuse:
         n = arr.shape[0]
         if zero < n:
@@ -105,7 +106,7 @@ def _factor(arr: Array, refuse: bool) -> tuple[Array, Index, int, float]:
             raise LinAlgError(
                 f"Singular matrix: reciprocal condition number {rcond:.3g} is below machine epsilon"
             )
-    return lu_, piv, zero, rcond
+    return lu_, piv, zero, rcond, shift
 
 
 def solve(a: npt.ArrayLike, b: npt.ArrayLike, *, check_finite: bool = True) -> Array:
@@ -119,8 +120,10 @@ def solve(a: npt.ArrayLike, b: npt.ArrayLike, *, check_finite: bool = True) -> A
     """
     arr = _matrix(a, check_finite, square=True)
     x, vector = _rhs(b, arr.shape[0], check_finite)  # before the O(n^3) work
-    lu_, piv, _, _ = _factor(arr, refuse=True)
+    lu_, piv, _, _, shift = _factor(arr, refuse=True)
     _native.lu_solve(lu_, piv, x)
+    if shift:
+        x = np.ldexp(x, -shift)
     return x[:, 0] if vector else x
 
 
@@ -132,7 +135,12 @@ def lu_factor(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[Array, In
     singular ``a`` raises ``numpy.linalg.LinAlgError`` here, so every ``lu_solve`` on the
     result is safe. Runs with the interpreter lock released.
     """
-    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=True)
+    lu_, piv, _, _, shift = _factor(_matrix(a, check_finite, square=True), refuse=True)
+    if shift:
+        raise LinAlgError(
+            "Matrix too large to factor: U overflows the largest float; solve and inv take it "
+            "at a smaller scale"
+        )
     return lu_, piv
 
 
@@ -155,7 +163,7 @@ def det(a: npt.ArrayLike, *, check_finite: bool = True) -> float:
     """Determinant of square ``a``: the sign of the row exchanges times U's diagonal,
     multiplied in ascending order. Never raises for singularity: an exactly zero pivot
     gives 0.0 (a nearly singular matrix gives a tiny determinant, as in NumPy)."""
-    lu_, piv, zero, _ = _factor(_matrix(a, check_finite, square=True), refuse=False)
+    lu_, piv, zero, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=False)
     n = lu_.shape[0]
     if zero < n:
         return 0.0
@@ -170,7 +178,7 @@ def slogdet(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[float, floa
     underflow of the determinant itself. ``(0.0, -inf)`` at an exactly zero pivot. The
     logarithms come from the C library (``math.log``), the one step whose last bit may
     differ between platforms."""
-    lu_, piv, zero, _ = _factor(_matrix(a, check_finite, square=True), refuse=False)
+    lu_, piv, zero, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=False)
     n = lu_.shape[0]
     if zero < n:
         return 0.0, -np.inf
@@ -184,10 +192,19 @@ def slogdet(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[float, floa
 
 def inv(a: npt.ArrayLike, *, check_finite: bool = True) -> Array:
     """Inverse of square ``a``, all columns substituted at once from one LU; the bits of
-    the core's ``linalg.inv``. Raises ``numpy.linalg.LinAlgError`` as ``solve`` does."""
-    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=True)
+    the core's ``linalg.inv``. Raises ``numpy.linalg.LinAlgError`` as ``solve`` does, and
+    when the matrix is so small in scale that its inverse overflows."""
+    lu_, piv, _, rcond, shift = _factor(_matrix(a, check_finite, square=True), refuse=True)
     x = np.eye(lu_.shape[0])
     _native.lu_solve(lu_, piv, x)
+    if shift:
+        x = np.ldexp(x, -shift)
+    if not np.isfinite(x).all():
+        # A matrix that passed the condition test is finite: its scale alone is to blame.
+        raise LinAlgError(
+            f"Matrix inverse overflows: the matrix is well conditioned (reciprocal condition "
+            f"number {rcond:.3g}) but so small that its inverse exceeds the largest float"
+        )
     return x
 
 
@@ -197,7 +214,7 @@ def lu(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[Array, Array, Ar
     Never raises for singularity: a column with an exactly zero pivot keeps zero
     multipliers. L and U have the bits of the core's ``linalg.lu``.
     """
-    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=False)
+    lu_, piv, _, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=False)
     n = lu_.shape[0]
     perm = np.arange(n)
     for i, p in enumerate(piv.tolist()):
