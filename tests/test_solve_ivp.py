@@ -218,6 +218,12 @@ def test_exception_from_fun_propagates_unchanged():
     (lambda t, y: [y[0] ** 2], {}, (0, 2), "too small to advance t"),
     (lambda t, y: [math.nan], {}, (0, 1), "`fun` returned values that are not finite"),
     (lambda t, y: [math.nan if t > 0.5 else 1.0], {}, (0, 1), "the error estimate is not finite"),
+    # Fixed steps are never rejected: a state that stops being finite ends the run there.
+    (lambda t, y: [float(y[0]) * float(y[0])], dict(method="RK4", first_step=0.01), (0, 10),
+     "The state is not finite after the step from t="),
+    (lambda t, y: [math.nan], dict(method="Euler", first_step=0.1), (0, 1), "The state is not finite"),
+    (lambda t, y: [math.inf if t > 0.3 else 1.0], dict(method="RK4", first_step=0.1), (0, 1),
+     "(does `fun` return inf or nan?)"),
 ])
 def test_failures_end_with_status_minus_one(f, kw, t_span, message):
     r = solve_ivp(f, t_span, [1.0], **kw)
@@ -225,6 +231,7 @@ def test_failures_end_with_status_minus_one(f, kw, t_span, message):
     assert message in r.message
     assert f"t={float(r.t[-1])!r}" in r.message
     assert r.t[-1] != t_span[1]
+    assert np.isfinite(r.y).all()
 
 
 def test_the_decay_the_core_stopped_short_on_now_reaches_the_end():

@@ -348,7 +348,16 @@ void run_fixed(F& f, Problem& p, Output& out) {
     out.rec.ys.insert(out.rec.ys.end(), y.begin(), y.end());
     Ticker ticker{p.progress};
     double t_reached = p.t0;
+    bool blew_up = false;
     auto observe = [&](double, double t_new, const double*, const double* y_new) {
+        // A fixed step is never rejected: a state that is no longer finite ends the run
+        // (x - x is 0.0 exactly for every finite x), and is not stored.
+        bool finite = true;
+        for (std::size_t i = 0; i < n; ++i) finite = finite && y_new[i] - y_new[i] == 0.0;
+        if (!finite) {
+            blew_up = true;
+            return false;
+        }
         out.rec.ts.push_back(t_new);
         out.rec.ys.insert(out.rec.ys.end(), y_new, y_new + n);
         t_reached = t_new;
@@ -365,6 +374,10 @@ void run_fixed(F& f, Problem& p, Output& out) {
         out.message =
             "max_steps (" + std::to_string(p.max_steps) +
             " steps) reached before the end of the interval; stopped at t=" + fmt(t_reached);
+    } else if (blew_up) {
+        out.status = -1;
+        out.message = "The state is not finite after the step from t=" + fmt(t_reached) +
+                      "; stopped there (does `fun` return inf or nan?)";
     } else {
         out.status = -1;
         out.message = "The step size is too small to advance t at t=" + fmt(t_reached);
