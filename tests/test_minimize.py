@@ -350,6 +350,20 @@ BAD = [
     (dict(fun=_f, x0=[1.0], jac=True), TypeError, "`fun` must return a pair (f, g) when jac=True; it returned float"),
     (dict(fun=_f, x0=[1.0, 2.0], jac=_g, method="trust-ncg", hess=lambda x: np.eye(3)), ValueError,
      "`hess` must return an array of shape (2, 2); it returned one of shape (3, 3)"),
+    # Complex results are refused, not cut to their real parts with a warning.
+    (dict(fun=lambda x: np.complex128(_f(x)), x0=[1.0]), TypeError,
+     "`fun` must return real numbers; it returned complex values (numpy.complex128)"),
+    (dict(fun=lambda x: np.array(_f(x) + 1j), x0=[1.0]), TypeError, "`fun` must return real numbers; it returned complex"),
+    (dict(fun=lambda x: np.complex64(_f(x)), x0=[1.0], method="adam", jac=_g), TypeError,
+     "`fun` must return real numbers; it returned complex values"),
+    (dict(fun=_f, x0=[1.0, 2.0], jac=lambda x: _g(x) + 0j), TypeError,
+     "`jac` must return real numbers; it returned complex values (an array of complex128)"),
+    (dict(fun=_f, x0=[1.0, 2.0], jac=lambda x: [np.complex64(1.0), 2.0]), TypeError, "`jac` must return real numbers"),
+    (dict(fun=_f, x0=[1.0, 2.0], jac=lambda x: _g(x) + 0j, method="bfgs-armijo"), TypeError,
+     "`jac` must return real numbers; it returned complex values"),
+    (dict(fun=lambda x: (_f(x), _g(x).astype(complex)), x0=[1.0, 2.0], jac=True), TypeError, "must return real numbers"),
+    (dict(fun=_f, x0=[1.0, 2.0], jac=_g, method="trust-ncg", hess=lambda x: 2j * np.eye(2)), TypeError,
+     "`hess` must return real numbers; it returned complex values"),
 ]
 
 

@@ -212,6 +212,23 @@ def test_exception_from_fun_propagates_unchanged():
 # --- failures are reported, never silent ----------------------------------------------
 
 
+def _event(t, y):
+    return t - 0.5
+
+
+@pytest.mark.parametrize("f, events, words", [
+    (lambda t, y: np.array([1j * y[0]]), None, "`fun` must return real numbers; it returned complex values (an array of complex128)"),
+    (lambda t, y: [np.complex128(y[0])], None, "`fun` must return real numbers; it returned complex values (numpy.complex128)"),
+    (lambda t, y: (np.complex64(1.0),), None, "`fun` must return real numbers; it returned complex values"),
+    (lambda t, y: [1.0], lambda t, y: np.complex128(t - 0.5), "`events[0]` must return real numbers"),
+    (lambda t, y: [1.0], [_event, lambda t, y: np.complex64(t)], "`events[1]` must return real numbers"),
+])
+def test_complex_results_are_refused_not_cut_to_their_real_part(f, events, words):
+    with pytest.raises(TypeError) as info:
+        solve_ivp(f, (0, 1), [1.0], events=events)
+    assert words in str(info.value)
+
+
 @pytest.mark.parametrize("f, kw, t_span, message", [
     (lambda t, y: [-1e-6 * y[0]], dict(max_steps=50, max_step=1.0), (0, 2e6), "max_steps (50 attempted steps)"),
     (lambda t, y: [-y[0]], dict(method="RK4", first_step=0.1, max_steps=3), (0, 1), "max_steps (3 steps)"),

@@ -48,6 +48,8 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
         read_items(
             r, out, n,
             [&](PyObject* item, std::size_t i) {
+                if (!PyFloat_Check(item) && !PyComplex_CheckExact(item) && is_complex(item))
+                    throw py::type_error(complex_result(who, item));
                 const double v = PyFloat_AsDouble(item);
                 if (v == -1.0 && PyErr_Occurred()) {
                     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -83,6 +85,7 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
                 std::memcpy(out + i, p + static_cast<Py_intptr_t>(i) * stride, sizeof(double));
             return;
         }
+        if (is_complex(r)) throw py::type_error(complex_result(who, r));
     } else if (const auto* ti = py::detail::get_type_info(typeid(Tavilon::Vector))) {
         if (PyObject_TypeCheck(r, ti->type)) {
             const auto& v = py::handle(r).cast<const Tavilon::Vector&>();
@@ -92,6 +95,7 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
         }
     }
     // Anything else as numpy.asarray(r, float64) reads it, as SciPy does.
+    if (is_complex(r)) throw py::type_error(complex_result(who, r));
     const auto a = as_float_array(r);
     if (!a || a.ndim() != 1)
         throw py::type_error(
@@ -193,6 +197,8 @@ double event_value(py::handle g, std::size_t index, double t, const double* y, s
     for (std::size_t i = 0; i < args.size(); ++i) argv[2 + i] = args[i].ptr();
     py::object r = steal(PyObject_Vectorcall(g.ptr(), argv.data(), argv.size(), nullptr));
     if (PyFloat_CheckExact(r.ptr())) return PyFloat_AS_DOUBLE(r.ptr());
+    if (!PyFloat_Check(r.ptr()) && !PyComplex_CheckExact(r.ptr()) && is_complex(r.ptr()))
+        throw py::type_error(complex_result(("`events[" + std::to_string(index) + "]`").c_str(), r.ptr()));
     const double v = PyFloat_AsDouble(r.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
         // Only "not a number" becomes our message; the function's own errors propagate.

@@ -239,12 +239,18 @@ def _core(name: str, fun: Callable[..., Any], x: np.ndarray[Any, np.dtype[np.flo
         counts["fun"] += 1
         return fun(v.numpy(), *args)
 
+    def real(value: Any, who: str) -> Any:
+        # float() and asarray(float64) would keep the real part with only a warning.
+        if np.iscomplexobj(value):
+            raise TypeError(f"`{who}` must return real numbers; it returned complex values ({type(value).__name__})")
+        return value
+
     def f(v: Any) -> float:
         if jac is True:
             value, grad = call_fun(v)
             memo["x"], memo["g"] = v.numpy(), grad
-            return float(value)
-        return float(call_fun(v))
+            return float(real(value, "fun"))
+        return float(real(call_fun(v), "fun"))
 
     def g(v: Any) -> Any:
         if jac is True:
@@ -256,7 +262,7 @@ def _core(name: str, fun: Callable[..., Any], x: np.ndarray[Any, np.dtype[np.flo
         else:
             counts["jac"] += 1
             grad = jac(v.numpy(), *args)
-        out = np.asarray(grad, dtype=np.float64)
+        out = np.asarray(real(grad, "jac"), dtype=np.float64)
         if out.shape != (x.size,):
             raise ValueError(f"`jac` must return a 1-D array of length {x.size}; it returned one of shape {out.shape}")
         return core.Vector(out)
