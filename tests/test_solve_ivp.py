@@ -408,6 +408,22 @@ def test_terminal_counts(terminal, count):
     assert r.status == (1 if terminal is not False else 0)
 
 
+@pytest.mark.parametrize("g, direction, terminal, roots", [
+    (lambda t, y: t - 0.5, 0, False, [0.5]),
+    (lambda t, y: t - 0.5, 1, 2, [0.5]),  # one crossing: the second occurrence never comes
+    (lambda t, y: 0.5 - t, -1, False, [0.5]),
+    (lambda t, y: (t - 0.5) ** 2, 0, False, [0.5]),  # a touch, reported once
+    (lambda t, y: (t - 0.5) * (t - 0.75), 0, False, [0.5, 0.75]),
+])
+def test_a_zero_on_a_step_boundary_is_one_event(g, direction, terminal, roots):
+    # Steps of 0.25 end exactly on the zeros.
+    g.direction, g.terminal = direction, terminal
+    r = solve_ivp(lambda t, y: [1.0], (0, 1), [0.0], events=g, first_step=0.25, max_step=0.25)
+    assert r.t.tolist() == [0.0, 0.25, 0.5, 0.75, 1.0]
+    assert r.t_events[0].tolist() == roots and r.y_events[0].shape == (len(roots), 1)
+    assert r.status == 0
+
+
 def test_event_results_must_be_floats():
     with pytest.raises(TypeError, match=r"`events\[0\]` must return a float; it returned str"):
         solve_ivp(falling, (0, 1), [1.0, 0.0], events=lambda t, y: "no")
