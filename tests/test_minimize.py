@@ -6,6 +6,7 @@ import ctypes
 import functools
 import math
 import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -325,6 +326,10 @@ BAD = [
     (dict(fun=_f, x0=[1.0], options={"gtol": -1.0}), ValueError, "gtol must be non-negative"),
     (dict(fun=_f, x0=[1.0], options={"maxiter": -1}), ValueError, "maxiter must be a non-negative int"),
     (dict(fun=_f, x0=[1.0], options={"maxiter": 2.5}), ValueError, "maxiter"),
+    (dict(fun=_f, x0=[1.0], options={"maxiter": 2**64}), ValueError, f"maxiter must be at most {sys.maxsize}"),
+    (dict(fun=_f, x0=[1.0], method="adam", jac=_g, options={"maxiter": 2**64}), ValueError, "maxiter must be at most"),
+    (dict(fun=_f, x0=[1.0], options={"maxls": 2**63}), ValueError, "maxls must be at most"),
+    (dict(fun=_f, x0=[1.0], method="L-BFGS", options={"maxcor": 2**64}), ValueError, "maxcor must be at most"),
     (dict(fun=_f, x0=[1.0], options={"c1": 0.6}), ValueError, "c1 must lie in (0, 0.5)"),
     (dict(fun=_f, x0=[1.0], options={"c2": 1e-5}), ValueError, "c2 must lie in (c1, 1)"),
     (dict(fun=_f, x0=[1.0], options={"maxls": 0}), ValueError, "maxls must be a positive int"),

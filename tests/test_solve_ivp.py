@@ -8,6 +8,7 @@ import array
 import math
 import os
 import signal
+import sys
 import threading
 
 import numpy as np
@@ -268,6 +269,7 @@ def test_the_decay_the_core_stopped_short_on_now_reaches_the_end():
     (dict(max_step=-1.0), ValueError, "max_step must be positive"),
     (dict(min_step=-1.0), ValueError, "min_step must be finite and non-negative"),
     (dict(max_steps=0), ValueError, "max_steps must be a positive int"),
+    (dict(max_steps=2**70), ValueError, f"max_steps must be at most {sys.maxsize}; got {2**70}"),
     (dict(rtol=[1e-3, 1e-3]), ValueError, "rtol must be a scalar or an array of shape (1,)"),
     (dict(atol=-1.0), ValueError, "atol must be finite and non-negative"),
     (dict(rtol=0.0, atol=0.0), ValueError, "must not both be 0"),

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import sys
 from collections.abc import Callable, Sequence
 from typing import Any, Union
 
@@ -213,6 +214,8 @@ def solve_ivp(
         raise ValueError(f"min_step must be finite and non-negative; got {min_step!r}")
     if isinstance(max_steps, bool) or not isinstance(max_steps, numbers.Integral) or max_steps < 1:
         raise ValueError(f"max_steps must be a positive int; got {max_steps!r}")
+    if max_steps > sys.maxsize:
+        raise ValueError(f"max_steps must be at most {sys.maxsize}; got {max_steps!r}")
 
     te: np.ndarray | None = None
     if t_eval is not None:

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import inspect
 import math
+import sys
 import warnings
 from collections.abc import Callable, Mapping
 from typing import Any, Final
@@ -34,6 +35,8 @@ _OPTIONS: Final[dict[str, dict[str, Any]]] = {
     "bfgs-armijo": {"tol": 1e-6, "maxiter": 1000},
 }
 METHODS: Final[tuple[str, ...]] = tuple(_OPTIONS)
+# The largest count the loops take.
+_INT_MAX: Final = sys.maxsize
 _NEW: Final = ("BFGS", "L-BFGS", "trust-ncg")
 _CORE_FUNCTIONS: Final = {
     "gradient-descent": ("gradient_descent", "GDOptions"),
@@ -72,6 +75,9 @@ def _options(method: str, n: int, tol: float | None, options: Mapping[str, Any] 
     maxiter = opts["maxiter"]
     if isinstance(maxiter, bool) or not isinstance(maxiter, (int, np.integer)) or maxiter < 0:
         raise ValueError(f"maxiter must be a non-negative int; got {maxiter!r}")
+    for key in ("maxiter", "maxls", "maxcor"):
+        if key in opts and isinstance(opts[key], (int, np.integer)) and opts[key] > _INT_MAX:
+            raise ValueError(f"{key} must be at most {_INT_MAX}; got {opts[key]!r}")
     if method in _NEW:
         if opts["norm"] not in (math.inf, 2):
             raise ValueError(f"norm must be inf (max |g_i|) or 2 (Euclidean); got {opts['norm']!r}")
