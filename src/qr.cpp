@@ -552,7 +552,11 @@ LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::size_t nrhs, double* aug, do
     const auto [Rrows, rows] = pivoted_columns(m, n, ld, aug, tau_outer, Rbuf, tau, perm);
     const double* R = Rrows;
     const double top = k > 0 ? std::fabs(R[0]) : 0.0;
-    while (out.rank < k && std::fabs(R[out.rank * ld + out.rank]) > cutoff * top) ++out.rank;
+    // An inf or NaN in A (with the finiteness check off) flows into x instead of hiding as
+    // rank 0: every column counts when |R(0, 0)| is not finite, and a NaN counts as above.
+    const bool flows = !(top <= std::numeric_limits<double>::max());
+    while (out.rank < k && (flows || !(std::fabs(R[out.rank * ld + out.rank]) <= cutoff * top)))
+        ++out.rank;
     const std::size_t r = out.rank;
     if (m > n && r == n) {
         // Rows n .. m - 1 of Q^T B: in aug when the triangle was split off, else in R.

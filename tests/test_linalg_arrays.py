@@ -177,6 +177,23 @@ def test_lstsq_rcond_decides_rank():
     np.testing.assert_allclose(x, [1.0, 1e4, 0.0])
 
 
+@pytest.mark.parametrize("rcond", [math.nan, -1.0, -1e-300])
+def test_lstsq_refuses_an_rcond_that_means_nothing(rcond):
+    with pytest.raises(ValueError, match=f"rcond must be a non-negative number or None; got {rcond!r}"):
+        la.lstsq(np.ones((2, 2)), np.ones(2), rcond=rcond)
+
+
+@pytest.mark.parametrize("a, b", [
+    ([[np.nan, 1.0], [0.0, 1.0]], [1.0, 1.0]),
+    ([[1.0, 1.0], [0.0, 1.0], [2.0, 1.0]], [np.nan, 1.0, 1.0]),
+    ([[np.inf, 1.0], [0.0, 1.0], [1.0, 1.0]], [1.0, 1.0, 1.0]),
+    ([[1.0, 2.0, 3.0], [4.0, np.nan, 6.0]], [1.0, 1.0]),
+])
+def test_lstsq_lets_infs_and_nans_flow_with_the_check_off(a, b):
+    x, _, rank, _ = la.lstsq(a, b, check_finite=False)
+    assert np.isnan(x).all() and rank == min(np.shape(a))
+
+
 @pytest.mark.parametrize("a, b, x", [
     (np.zeros((3, 2)), np.ones(3), np.zeros(2)),
     (np.zeros((0, 2)), np.zeros(0), np.zeros(2)),
@@ -439,6 +456,12 @@ def test_solve_shapes_and_messages():
 def test_complex_input_is_refused_not_cast_to_its_real_part(call):
     with pytest.raises(TypeError, match="must be an array of real numbers; it holds complex values"):
         call()
+
+
+@pytest.mark.parametrize("piv", [[0.9, 1.5], np.array([0.0, 1.0]), [True, True]])
+def test_lu_solve_refuses_pivots_that_are_not_integers(piv):
+    with pytest.raises(TypeError, match="piv must hold integers"):
+        la.lu_solve((np.eye(2), piv), [1.0, 2.0])
 
 
 def test_lu_factor_once_solve_many_matches_solve_bits():

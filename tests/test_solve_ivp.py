@@ -262,6 +262,7 @@ def test_the_decay_the_core_stopped_short_on_now_reaches_the_end():
     (dict(t_span=(1.0, 1.0)), ValueError, "t_span is empty"),
     (dict(t_span=(0.0, math.inf)), ValueError, "t_span must be finite"),
     (dict(t_span=(math.nan, 1.0)), ValueError, "t_span must be finite"),
+    (dict(t_span=(-1.7e308, 1.7e308)), ValueError, "t_span is too long: t_end - t0 overflows"),
     (dict(t_span=(0.0, 1.0, 2.0)), ValueError, "t_span must be a pair"),
     (dict(method="BDF"), ValueError, "method must be one of RK45, RK4, Euler"),
     (dict(method="RK4"), ValueError, "first_step (the step length) is required"),

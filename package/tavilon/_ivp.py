@@ -182,6 +182,8 @@ def solve_ivp(
         raise ValueError(f"t_span must be finite; got ({t0!r}, {t_end!r})")
     if t0 == t_end:
         raise ValueError(f"t_span is empty: t0 == t_end == {t0!r}")
+    if not math.isfinite(t_end - t0):
+        raise ValueError(f"t_span is too long: t_end - t0 overflows for ({t0!r}, {t_end!r})")
     direction = 1.0 if t_end > t0 else -1.0
 
     y = np.asarray(y0)

@@ -153,7 +153,11 @@ def lu_solve(
     """
     lu_arg, piv_arg = lu_and_piv
     lu_ = np.ascontiguousarray(_matrix(lu_arg, check_finite, square=True))
-    piv = np.asarray(piv_arg, dtype=np.intp)
+    piv = np.asarray(piv_arg)
+    if piv.size and not np.issubdtype(piv.dtype, np.integer):
+        # Casting would truncate 0.9 to row 0 without a word.
+        raise TypeError(f"piv must hold integers, as lu_factor returns them; got an array of {piv.dtype}")
+    piv = piv.astype(np.intp, copy=False)
     x, vector = _rhs(b, lu_.shape[0], check_finite)
     _native.lu_solve(lu_, piv, x)
     return x[:, 0] if vector else x
@@ -280,6 +284,8 @@ def lstsq(
         raise ValueError(f"incompatible dimensions: a has {m} rows, b has {rhs.shape[0]}")
     vector = rhs.ndim == 1
     cutoff = max(m, n) * _EPS if rcond is None else float(rcond)
+    if not cutoff >= 0:
+        raise ValueError(f"rcond must be a non-negative number or None; got {rcond!r}")
     x, res, rank = _native.lstsq(
         arr, rhs.reshape(m, 1) if vector else rhs, cutoff, bool(check_finite)
     )
