@@ -273,6 +273,15 @@ def test_callback_forms_and_stop_iteration():
     np.testing.assert_array_equal(results[-1].x, r.x)
 
 
+@pytest.mark.parametrize("method", ["BFGS", "L-BFGS", "trust-ncg"])
+def test_intermediate_result_may_be_keyword_only(method):
+    # SciPy passes it by keyword, so callback(*, intermediate_result) is a form it takes.
+    seen = []
+    r = tavilon.minimize(rosen, [-1.2, 1.0], jac=rosen_grad, method=method,
+                         callback=lambda *, intermediate_result: seen.append(intermediate_result.nit))
+    assert r.success and seen == list(range(1, r.nit + 1))
+
+
 def test_args_reach_fun_and_jac():
     r = tavilon.minimize(lambda x, a: (x[0] - a) ** 2, [0.0], args=(3.0,), jac=lambda x, a: [2 * (x[0] - a)])
     assert r.x[0] == pytest.approx(3.0)

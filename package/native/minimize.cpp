@@ -234,7 +234,8 @@ struct PyCallback {
                 fields["fun"] = it.fun;
                 fields["jac"] = new_float_array(it.jac, it.n);
                 fields["nit"] = it.nit;
-                fn(record(**fields));
+                // By keyword, as SciPy passes it: the parameter may be keyword-only.
+                fn(py::arg("intermediate_result") = record(**fields));
             } else {
                 fn(x);
             }
