@@ -1,6 +1,7 @@
 #include "tavilon/ivp.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 namespace Tavilon::ode {
@@ -14,6 +15,7 @@ IvpRecorder::IvpRecorder(const IvpRecording& how, IvpOutput& out, std::size_t n,
       g_old_(how.event_dir.size()),
       g_new_(how.event_dir.size()),
       counts_(how.event_dir.size(), 0.0),
+      last_root_(how.event_dir.size(), std::numeric_limits<double>::quiet_NaN()),
       q_(static_cast<std::size_t>(how.degree) * n),
       tmp_(n) {
     const std::size_t events = how.event_dir.size();
@@ -82,6 +84,8 @@ bool IvpRecorder::accept(FunctionRef<void(double*)> coefficients, double t_old, 
             const bool up = g_old_[e] <= 0 && g_new_[e] >= 0;
             const bool down = g_old_[e] >= 0 && g_new_[e] <= 0;
             const double d = how_.event_dir[e];
+            // A zero on the boundary of two steps was reported by the first of them.
+            if (g_old_[e] == 0.0 && last_root_[e] == t_old) continue;
             if ((up && d > 0) || (down && d < 0) || ((up || down) && d == 0)) active.push_back(e);
         }
         if (!active.empty()) {
@@ -112,6 +116,7 @@ bool IvpRecorder::accept(FunctionRef<void(double*)> coefficients, double t_old, 
             for (std::size_t i : order) {
                 const std::size_t e = active[i];
                 out_.t_events[e].push_back(roots[i]);
+                last_root_[e] = roots[i];
                 dense_eval(n, d, y_old, q_.data(), (roots[i] - t_old) / span, tmp_.data());
                 out_.y_events[e].insert(out_.y_events[e].end(), tmp_.begin(), tmp_.end());
             }

@@ -69,6 +69,16 @@ double make_reflector(double& alpha, std::size_t len, double* x, std::size_t str
         for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
         if (scale == 0.0) return 0.0;
         norm = scaled_norm(alpha, len, x, stride);
+        if (norm < std::numeric_limits<double>::min()) {
+            // 1 / (alpha - beta) would overflow or lose digits to the subnormal range. v and
+            // tau do not depend on the scale, so they are made from the values scaled up by
+            // an exact power of two (the result is normal), and beta is scaled back down.
+            for (std::size_t i = 0; i < len; ++i) x[i * stride] = x[i * stride] * 0x1p600;
+            double up = alpha * 0x1p600;
+            const double tau = make_reflector(up, len, x, stride);
+            alpha = up * 0x1p-600;
+            return tau;
+        }
     }
     const double beta = alpha >= 0.0 ? -norm : norm;
     const double tau = (beta - alpha) / beta;
@@ -621,7 +631,11 @@ LstsqQR lstsq_qr(std::size_t m, std::size_t n, std::size_t nrhs, double* aug, do
     const auto [Rrows, rows] = pivoted_columns(m, n, ld, aug, tau_outer, Rbuf, tau, perm);
     const double* R = Rrows;
     const double top = k > 0 ? std::fabs(R[0]) : 0.0;
-    while (out.rank < k && std::fabs(R[out.rank * ld + out.rank]) > cutoff * top) ++out.rank;
+    // An inf or NaN in A (with the finiteness check off) flows into x instead of hiding as
+    // rank 0: every column counts when |R(0, 0)| is not finite, and a NaN counts as above.
+    const bool flows = !(top <= std::numeric_limits<double>::max());
+    while (out.rank < k && (flows || !(std::fabs(R[out.rank * ld + out.rank]) <= cutoff * top)))
+        ++out.rank;
     const std::size_t r = out.rank;
     if (m > n && r == n) {
         // Rows n .. m - 1 of Q^T B: in aug when the triangle was split off, else in R.

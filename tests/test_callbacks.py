@@ -111,6 +111,8 @@ def test_user_data_pointer_of_ctypes_objects_is_their_address():
         (("params",), TypeError, "user_data must be"),
         ((True,), TypeError, "not bool"),
         ((1, 2), ValueError, "one user_data pointer"),
+        ((-1,), ValueError, r"user_data given as an int is an address: it must lie in \[0, 2\*\*64\); got -1"),
+        ((2**64,), ValueError, "user_data given as an int is an address"),
     ],
 )
 def test_bad_user_data_is_refused(args, error, match):

@@ -152,6 +152,23 @@ def test_each_code_block_of_the_guides_runs_on_its_own(guide, index):
     exec(compile(block, f"{guide} block {index + 1}", "exec"), {"__name__": "__main__"})
 
 
+# Numbers a guide prints, with the comment that shows them: (guide, the print line's
+# start, what it prints). The block runs as above and its output must hold the number.
+PRINTED = [
+    ("README.md", "print(res.success, res.x, res.nfev)", " 129"),
+    ("docs/linalg-arrays.md", "print(rank, f\"{np.max(np.abs(x - coef)):.1e}\")", "14 1.6e-06"),
+]
+
+
+@pytest.mark.parametrize("guide, line, printed", PRINTED)
+def test_guides_print_the_numbers_they_show(guide, line, printed, capsys):
+    block = next(b for b in python_blocks(guide) if line in b)
+    comment = next(ln for ln in block.splitlines() if ln.startswith(line)).split("#", 1)[1]
+    assert printed.strip() in comment
+    exec(compile(block, guide, "exec"), {"__name__": "__main__"})
+    assert any(ln.endswith(printed) or ln == printed for ln in capsys.readouterr().out.splitlines())
+
+
 # README's error table, row by row (keyed by the first cell): calls that must raise as the
 # row says, with the message given, if any, at the start.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")

@@ -177,6 +177,23 @@ def test_lstsq_rcond_decides_rank():
     np.testing.assert_allclose(x, [1.0, 1e4, 0.0])
 
 
+@pytest.mark.parametrize("rcond", [math.nan, -1.0, -1e-300])
+def test_lstsq_refuses_an_rcond_that_means_nothing(rcond):
+    with pytest.raises(ValueError, match=f"rcond must be a non-negative number or None; got {rcond!r}"):
+        la.lstsq(np.ones((2, 2)), np.ones(2), rcond=rcond)
+
+
+@pytest.mark.parametrize("a, b", [
+    ([[np.nan, 1.0], [0.0, 1.0]], [1.0, 1.0]),
+    ([[1.0, 1.0], [0.0, 1.0], [2.0, 1.0]], [np.nan, 1.0, 1.0]),
+    ([[np.inf, 1.0], [0.0, 1.0], [1.0, 1.0]], [1.0, 1.0, 1.0]),
+    ([[1.0, 2.0, 3.0], [4.0, np.nan, 6.0]], [1.0, 1.0]),
+])
+def test_lstsq_lets_infs_and_nans_flow_with_the_check_off(a, b):
+    x, _, rank, _ = la.lstsq(a, b, check_finite=False)
+    assert np.isnan(x).all() and rank == min(np.shape(a))
+
+
 @pytest.mark.parametrize("a, b, x", [
     (np.zeros((3, 2)), np.ones(3), np.zeros(2)),
     (np.zeros((0, 2)), np.zeros(0), np.zeros(2)),
@@ -246,6 +263,36 @@ def test_qr_is_reproducible_and_accepts_any_order():
         assert (bits(x1) == bits(x2)).all()
 
 
+TINY = [
+    np.array([[1e-310, 1.0], [1e-310, 2.0]]),
+    np.array([[1e211, 1e-98], [0.0, 0.0], [1.0, 0.0]]),  # an update leaves -1e-309 to reflect
+    np.array([[3e-310, 1e-310], [1e-310, 2e-310]]),
+    np.random.default_rng(12).standard_normal((4, 3)) * 1e-309,
+    np.random.default_rng(13).standard_normal((6, 5)) * 1e-315,
+]
+
+
+@pytest.mark.parametrize("a", TINY)
+@pytest.mark.parametrize("pivoting", [False, True])
+def test_qr_of_subnormal_values_is_finite_and_orthogonal(a, pivoting):
+    q, r, *p = la.qr(a, pivoting=pivoting)
+    cols = p[0] if pivoting else np.arange(a.shape[1])
+    assert np.isfinite(q).all() and np.isfinite(r).all()
+    np.testing.assert_allclose(q.T @ q, np.eye(len(a)), atol=1e-15 * len(a))
+    # The values carry only the digits the subnormal range leaves them: a few thousand
+    # units of its spacing, 2^-1074.
+    np.testing.assert_allclose(q @ r, a[:, cols], rtol=0, atol=1e-12 * np.abs(a).max() + 1e-320)
+
+
+@pytest.mark.parametrize("a", TINY[2:])
+def test_lstsq_of_subnormal_values_matches_numpy(a):
+    b = a @ np.array([0.2, 0.4, 1.0, -1.0, 3.0][:a.shape[1]])
+    x, _, rank, _ = la.lstsq(a, b)
+    x_np, _, rank_np, _ = np.linalg.lstsq(a, b, rcond=None)
+    assert rank == rank_np == a.shape[1]
+    np.testing.assert_allclose(x, x_np, rtol=1e-6)
+
+
 # ---- solve, inv, det and the singularity rule ---------------------------------------
 
 SINGULAR = {
@@ -265,6 +312,43 @@ SINGULAR = {
 def test_numerically_singular_matrices_raise(name, fn):
     with pytest.raises(LinAlgError, match="Singular matrix"):
         fn(SINGULAR[name])
+
+
+HADAMARD2 = np.array([[1.0, 1.0], [1.0, -1.0]])  # condition number 1
+
+
+@pytest.mark.parametrize("a", [
+    1e308 * HADAMARD2,
+    1e-310 * HADAMARD2,
+    *[s * np.random.default_rng(14).standard_normal((20, 20)) for s in (1e300, 1e-305, 1e-312)],
+], ids=["1e308", "1e-310", "20x20 1e300", "20x20 1e-305", "20x20 1e-312"])
+def test_well_conditioned_matrices_solve_at_the_ends_of_the_range(a):
+    # The condition test is relative to the scale: neither ||A|| nor ||A^-1|| may overflow
+    # inside the estimate.
+    top = np.abs(a).max()
+    rcond = la._factor(a, refuse=True)[3]
+    assert rcond == pytest.approx(1 / np.linalg.cond(a / top, 1), rel=0.9)
+    x = np.full(len(a), 0.25)
+    np.testing.assert_allclose(la.solve(a, a @ x), x, rtol=1e-6)
+    if np.abs(np.linalg.inv(a / top)).max() / np.finfo(float).max < top:
+        np.testing.assert_allclose((la.inv(a) * top) @ (a / top), np.eye(len(a)), atol=1e-6)
+    else:
+        with pytest.raises(LinAlgError, match="Matrix inverse overflows: the matrix is well conditioned"):
+            la.inv(a)
+
+
+def test_lu_factor_refuses_a_matrix_whose_u_overflows():
+    # U[1, 1] = -2e308: solve and inv take the matrix at a smaller scale, but the factors
+    # that lu_factor would return cannot hold it.
+    a = 1e308 * HADAMARD2
+    np.testing.assert_allclose(la.solve(a, [5e307, 0.0]), [0.25, 0.25])
+    with pytest.raises(LinAlgError, match="Matrix too large to factor: U overflows"):
+        la.lu_factor(a)
+
+
+def test_a_badly_scaled_matrix_at_the_end_of_the_range_is_still_singular():
+    with pytest.raises(LinAlgError, match="reciprocal condition number 0 is below"):
+        la.solve(np.diag([1e300, 1e-300]), np.ones(2))
 
 
 @pytest.mark.parametrize("name", SINGULAR)
@@ -372,6 +456,12 @@ def test_solve_shapes_and_messages():
 def test_complex_input_is_refused_not_cast_to_its_real_part(call):
     with pytest.raises(TypeError, match="must be an array of real numbers; it holds complex values"):
         call()
+
+
+@pytest.mark.parametrize("piv", [[0.9, 1.5], np.array([0.0, 1.0]), [True, True]])
+def test_lu_solve_refuses_pivots_that_are_not_integers(piv):
+    with pytest.raises(TypeError, match="piv must hold integers"):
+        la.lu_solve((np.eye(2), piv), [1.0, 2.0])
 
 
 def test_lu_factor_once_solve_many_matches_solve_bits():

@@ -6,6 +6,7 @@ import ctypes
 import functools
 import math
 import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -272,6 +273,15 @@ def test_callback_forms_and_stop_iteration():
     np.testing.assert_array_equal(results[-1].x, r.x)
 
 
+@pytest.mark.parametrize("method", ["BFGS", "L-BFGS", "trust-ncg"])
+def test_intermediate_result_may_be_keyword_only(method):
+    # SciPy passes it by keyword, so callback(*, intermediate_result) is a form it takes.
+    seen = []
+    r = tavilon.minimize(rosen, [-1.2, 1.0], jac=rosen_grad, method=method,
+                         callback=lambda *, intermediate_result: seen.append(intermediate_result.nit))
+    assert r.success and seen == list(range(1, r.nit + 1))
+
+
 def test_args_reach_fun_and_jac():
     r = tavilon.minimize(lambda x, a: (x[0] - a) ** 2, [0.0], args=(3.0,), jac=lambda x, a: [2 * (x[0] - a)])
     assert r.x[0] == pytest.approx(3.0)
@@ -324,6 +334,10 @@ BAD = [
     (dict(fun=_f, x0=[1.0], options={"gtol": -1.0}), ValueError, "gtol must be non-negative"),
     (dict(fun=_f, x0=[1.0], options={"maxiter": -1}), ValueError, "maxiter must be a non-negative int"),
     (dict(fun=_f, x0=[1.0], options={"maxiter": 2.5}), ValueError, "maxiter"),
+    (dict(fun=_f, x0=[1.0], options={"maxiter": 2**64}), ValueError, f"maxiter must be at most {sys.maxsize}"),
+    (dict(fun=_f, x0=[1.0], method="adam", jac=_g, options={"maxiter": 2**64}), ValueError, "maxiter must be at most"),
+    (dict(fun=_f, x0=[1.0], options={"maxls": 2**63}), ValueError, "maxls must be at most"),
+    (dict(fun=_f, x0=[1.0], method="L-BFGS", options={"maxcor": 2**64}), ValueError, "maxcor must be at most"),
     (dict(fun=_f, x0=[1.0], options={"c1": 0.6}), ValueError, "c1 must lie in (0, 0.5)"),
     (dict(fun=_f, x0=[1.0], options={"c2": 1e-5}), ValueError, "c2 must lie in (c1, 1)"),
     (dict(fun=_f, x0=[1.0], options={"maxls": 0}), ValueError, "maxls must be a positive int"),
@@ -349,6 +363,20 @@ BAD = [
     (dict(fun=_f, x0=[1.0], jac=True), TypeError, "`fun` must return a pair (f, g) when jac=True; it returned float"),
     (dict(fun=_f, x0=[1.0, 2.0], jac=_g, method="trust-ncg", hess=lambda x: np.eye(3)), ValueError,
      "`hess` must return an array of shape (2, 2); it returned one of shape (3, 3)"),
+    # Complex results are refused, not cut to their real parts with a warning.
+    (dict(fun=lambda x: np.complex128(_f(x)), x0=[1.0]), TypeError,
+     "`fun` must return real numbers; it returned complex values (numpy.complex128)"),
+    (dict(fun=lambda x: np.array(_f(x) + 1j), x0=[1.0]), TypeError, "`fun` must return real numbers; it returned complex"),
+    (dict(fun=lambda x: np.complex64(_f(x)), x0=[1.0], method="adam", jac=_g), TypeError,
+     "`fun` must return real numbers; it returned complex values"),
+    (dict(fun=_f, x0=[1.0, 2.0], jac=lambda x: _g(x) + 0j), TypeError,
+     "`jac` must return real numbers; it returned complex values (an array of complex128)"),
+    (dict(fun=_f, x0=[1.0, 2.0], jac=lambda x: [np.complex64(1.0), 2.0]), TypeError, "`jac` must return real numbers"),
+    (dict(fun=_f, x0=[1.0, 2.0], jac=lambda x: _g(x) + 0j, method="bfgs-armijo"), TypeError,
+     "`jac` must return real numbers; it returned complex values"),
+    (dict(fun=lambda x: (_f(x), _g(x).astype(complex)), x0=[1.0, 2.0], jac=True), TypeError, "must return real numbers"),
+    (dict(fun=_f, x0=[1.0, 2.0], jac=_g, method="trust-ncg", hess=lambda x: 2j * np.eye(2)), TypeError,
+     "`hess` must return real numbers; it returned complex values"),
 ]
 
 

@@ -8,6 +8,7 @@ import array
 import math
 import os
 import signal
+import sys
 import threading
 
 import numpy as np
@@ -212,12 +213,35 @@ def test_exception_from_fun_propagates_unchanged():
 # --- failures are reported, never silent ----------------------------------------------
 
 
+def _event(t, y):
+    return t - 0.5
+
+
+@pytest.mark.parametrize("f, events, words", [
+    (lambda t, y: np.array([1j * y[0]]), None, "`fun` must return real numbers; it returned complex values (an array of complex128)"),
+    (lambda t, y: [np.complex128(y[0])], None, "`fun` must return real numbers; it returned complex values (numpy.complex128)"),
+    (lambda t, y: (np.complex64(1.0),), None, "`fun` must return real numbers; it returned complex values"),
+    (lambda t, y: [1.0], lambda t, y: np.complex128(t - 0.5), "`events[0]` must return real numbers"),
+    (lambda t, y: [1.0], [_event, lambda t, y: np.complex64(t)], "`events[1]` must return real numbers"),
+])
+def test_complex_results_are_refused_not_cut_to_their_real_part(f, events, words):
+    with pytest.raises(TypeError) as info:
+        solve_ivp(f, (0, 1), [1.0], events=events)
+    assert words in str(info.value)
+
+
 @pytest.mark.parametrize("f, kw, t_span, message", [
     (lambda t, y: [-1e-6 * y[0]], dict(max_steps=50, max_step=1.0), (0, 2e6), "max_steps (50 attempted steps)"),
     (lambda t, y: [-y[0]], dict(method="RK4", first_step=0.1, max_steps=3), (0, 1), "max_steps (3 steps)"),
     (lambda t, y: [y[0] ** 2], {}, (0, 2), "too small to advance t"),
     (lambda t, y: [math.nan], {}, (0, 1), "`fun` returned values that are not finite"),
     (lambda t, y: [math.nan if t > 0.5 else 1.0], {}, (0, 1), "the error estimate is not finite"),
+    # Fixed steps are never rejected: a state that stops being finite ends the run there.
+    (lambda t, y: [float(y[0]) * float(y[0])], dict(method="RK4", first_step=0.01), (0, 10),
+     "The state is not finite after the step from t="),
+    (lambda t, y: [math.nan], dict(method="Euler", first_step=0.1), (0, 1), "The state is not finite"),
+    (lambda t, y: [math.inf if t > 0.3 else 1.0], dict(method="RK4", first_step=0.1), (0, 1),
+     "(does `fun` return inf or nan?)"),
 ])
 def test_failures_end_with_status_minus_one(f, kw, t_span, message):
     r = solve_ivp(f, t_span, [1.0], **kw)
@@ -225,6 +249,7 @@ def test_failures_end_with_status_minus_one(f, kw, t_span, message):
     assert message in r.message
     assert f"t={float(r.t[-1])!r}" in r.message
     assert r.t[-1] != t_span[1]
+    assert np.isfinite(r.y).all()
 
 
 def test_the_decay_the_core_stopped_short_on_now_reaches_the_end():
@@ -237,6 +262,7 @@ def test_the_decay_the_core_stopped_short_on_now_reaches_the_end():
     (dict(t_span=(1.0, 1.0)), ValueError, "t_span is empty"),
     (dict(t_span=(0.0, math.inf)), ValueError, "t_span must be finite"),
     (dict(t_span=(math.nan, 1.0)), ValueError, "t_span must be finite"),
+    (dict(t_span=(-1.7e308, 1.7e308)), ValueError, "t_span is too long: t_end - t0 overflows"),
     (dict(t_span=(0.0, 1.0, 2.0)), ValueError, "t_span must be a pair"),
     (dict(method="LSODA"), ValueError, "method must be one of RK45, RK23, DOP853"),
     (dict(method="RK4"), ValueError, "first_step (the step length) is required"),
@@ -244,6 +270,7 @@ def test_the_decay_the_core_stopped_short_on_now_reaches_the_end():
     (dict(max_step=-1.0), ValueError, "max_step must be positive"),
     (dict(min_step=-1.0), ValueError, "min_step must be finite and non-negative"),
     (dict(max_steps=0), ValueError, "max_steps must be a positive int"),
+    (dict(max_steps=2**70), ValueError, f"max_steps must be at most {sys.maxsize}; got {2**70}"),
     (dict(rtol=[1e-3, 1e-3]), ValueError, "rtol must be a scalar or an array of shape (1,)"),
     (dict(atol=-1.0), ValueError, "atol must be finite and non-negative"),
     (dict(rtol=0.0, atol=0.0), ValueError, "must not both be 0"),
@@ -382,6 +409,22 @@ def test_terminal_counts(terminal, count):
                   rtol=1e-10, atol=1e-12)
     assert len(r.t_events[0]) == count
     assert r.status == (1 if terminal is not False else 0)
+
+
+@pytest.mark.parametrize("g, direction, terminal, roots", [
+    (lambda t, y: t - 0.5, 0, False, [0.5]),
+    (lambda t, y: t - 0.5, 1, 2, [0.5]),  # one crossing: the second occurrence never comes
+    (lambda t, y: 0.5 - t, -1, False, [0.5]),
+    (lambda t, y: (t - 0.5) ** 2, 0, False, [0.5]),  # a touch, reported once
+    (lambda t, y: (t - 0.5) * (t - 0.75), 0, False, [0.5, 0.75]),
+])
+def test_a_zero_on_a_step_boundary_is_one_event(g, direction, terminal, roots):
+    # Steps of 0.25 end exactly on the zeros.
+    g.direction, g.terminal = direction, terminal
+    r = solve_ivp(lambda t, y: [1.0], (0, 1), [0.0], events=g, first_step=0.25, max_step=0.25)
+    assert r.t.tolist() == [0.0, 0.25, 0.5, 0.75, 1.0]
+    assert r.t_events[0].tolist() == roots and r.y_events[0].shape == (len(roots), 1)
+    assert r.status == 0
 
 
 def test_event_results_must_be_floats():

@@ -135,9 +135,11 @@ def test_ctypes_pointer_without_declared_types_is_refused():
         solve_ivp(f, (0, 1), [1.0, 1.0, 1.0])
 
 
-def test_non_finite_compiled_result_ends_with_status_minus_one():
-    r = solve_ivp(nan_rhs, (0, 1), [1.0, 2.0])
+@pytest.mark.parametrize("kw", [{}, dict(method="RK4", first_step=0.1), dict(method="Euler", first_step=0.1)])
+def test_non_finite_compiled_result_ends_with_status_minus_one(kw):
+    r = solve_ivp(nan_rhs, (0, 1), [1.0, 2.0], **kw)
     assert r.status == -1 and "not finite" in r.message
+    assert np.isfinite(r.y).all()
 
 
 def test_ctrl_c_stops_a_compiled_run_promptly():

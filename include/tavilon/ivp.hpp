@@ -50,7 +50,8 @@ class IvpRecorder {
     // One accepted step from (t_old, y_old) to (t_new, y_new), whose stages st still holds.
     // Every event function is evaluated at (t_new, y_new), in index order; an event whose
     // value changed sign as its direction asks (a zero counts as either sign, as SciPy
-    // counts it) is located by brent_root on the continuous extension. When an event reaches
+    // counts it) is located by brent_root on the continuous extension; a zero at t_old
+    // already reported as the previous step's root is not counted again. When an event reaches
     // its count of occurrences, the run ends at the first such root in the direction of
     // integration: later roots of the step are dropped, the state there is stored as the
     // last point, and false is returned. The step spans [t_old, t_new]: its continuous
@@ -74,6 +75,7 @@ class IvpRecorder {
     std::size_t t_eval_i_ = 0;
     double t_reached_;
     std::vector<double> g_old_, g_new_, counts_, q_, tmp_;
+    std::vector<double> last_root_;  // per event, the last root reported (NaN: none yet)
 };
 
 }  // namespace Tavilon::ode

@@ -29,6 +29,34 @@ py::array_t<double, py::array::c_style> as_float_array(PyObject* r) {
     return py::reinterpret_steal<py::array_t<double, py::array::c_style>>(a);
 }
 
+bool is_complex(PyObject* r) {
+    if (PyComplex_Check(r)) return true;
+    auto& api = py::detail::npy_api::get();
+    if (api.PyArray_Check_(r)) {
+        const int t = py::detail::array_descriptor_proxy(py::detail::array_proxy(r)->descr)->type_num;
+        return t == py::detail::npy_api::NPY_CFLOAT_ || t == py::detail::npy_api::NPY_CDOUBLE_ ||
+               t == py::detail::npy_api::NPY_CLONGDOUBLE_;
+    }
+    // NumPy's other complex scalars (complex128 is a Python complex already).
+    static PyObject* complexfloating =
+        py::object(py::module_::import("numpy").attr("complexfloating")).release().ptr();
+    const int k = PyObject_IsInstance(r, complexfloating);
+    if (k < 0) throw py::error_already_set();
+    return k == 1;
+}
+
+std::string complex_result(const char* who, PyObject* r) {
+    std::string what = type_name(r);
+    auto& api = py::detail::npy_api::get();
+    if (api.PyArray_Check_(r)) {
+        PyObject* name = PyObject_Str(reinterpret_cast<PyObject*>(py::detail::array_proxy(r)->descr));
+        if (name == nullptr) throw py::error_already_set();
+        what = "an array of " + py::reinterpret_steal<py::str>(name).cast<std::string>();
+    }
+    return std::string(who) + " must return real numbers; it returned complex values (" + what +
+           ")";
+}
+
 bool ArgumentArray::reusable() const {
     PyObject* a = spare_.ptr();
     auto* p = py::detail::array_proxy(a);

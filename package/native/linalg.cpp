@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -83,21 +84,77 @@ std::vector<std::size_t> from_index(const Index& piv, std::size_t n) {
     return out;
 }
 
+<<<<<<< HEAD
 // Factors a in place; returns (piv, first zero pivot or n, rcond estimate or nan).
 py::tuple lu_factor(Array a, bool estimate, std::size_t workers) {
+=======
+// The exponent e of the power of two 2^e just above the largest |a_ij| when that lies outside
+// [2^-400, 2^400], else 0: there ||A||_1, ||A^-1||_1 of a matrix fit to solve, or U itself
+// could overflow. 0 too when a holds an inf or a NaN.
+int far_scale(std::size_t n, const double* a) {
+    double big = 0.0;
+    bool finite = true;
+    for (std::size_t i = 0; i < n * n; ++i) {
+        finite = finite && a[i] - a[i] == 0.0;
+        big = std::max(big, std::fabs(a[i]));
+    }
+    if (!finite || big == 0.0 || (big >= 0x1p-400 && big <= 0x1p400)) return 0;
+    int e;
+    std::frexp(big, &e);
+    return e;
+}
+
+// Factors a in place; returns (piv, first zero pivot or n, rcond estimate or nan, shift).
+// shift is 0, or e when the elimination of the finite a overflowed: a then holds the factors
+// of 2^-e a instead (solutions of a are 2^-e times those).
+py::tuple lu_factor(Array a, bool estimate) {
+>>>>>>> hard
     const std::size_t n = dim(a, 0);
     double* p = owned(a, 2);
     std::vector<std::size_t> piv(n);
     std::size_t zero;
+    int shift = 0;
     double rcond = std::numeric_limits<double>::quiet_NaN();
     {
         Unlocked unlocked;
+<<<<<<< HEAD
         la::Workers shared(workers);
         const double anorm = estimate ? la::norm1(n, n, p) : 0.0;
+=======
+        // rcond is the same for A and 2^-e A, whose entries are below 1 in magnitude: at the
+        // ends of the range it is estimated for that matrix (its factors are L and 2^-e U),
+        // every scaling exact but where the scaled value is subnormal.
+        const int e = estimate ? far_scale(n, p) : 0;
+        std::vector<double> scaled;
+        if (e != 0) {
+            scaled.resize(n * n);
+            for (std::size_t i = 0; i < n * n; ++i) scaled[i] = std::ldexp(p[i], -e);
+        }
+        const double anorm = !estimate ? 0.0 : la::norm1(n, n, e != 0 ? scaled.data() : p);
+>>>>>>> hard
         zero = la::lu_in_place(n, p, piv.data());
-        if (estimate && zero == n) rcond = la::lu_rcond(n, p, piv.data(), anorm);
+        if (e > 0) {
+            bool finite = true;
+            for (std::size_t i = 0; i < n * n; ++i) finite = finite && p[i] - p[i] == 0.0;
+            if (!finite) {
+                std::copy(scaled.begin(), scaled.end(), p);
+                zero = la::lu_in_place(n, p, piv.data());
+                shift = e;
+            }
+        }
+        if (estimate && zero == n) {
+            bool lost = false;  // a pivot below the scaled range: singular to working precision
+            if (e != 0 && shift == 0) {
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t j = 0; j < n; ++j)
+                        scaled[i * n + j] = j < i ? p[i * n + j] : std::ldexp(p[i * n + j], -e);
+                for (std::size_t i = 0; i < n; ++i) lost = lost || scaled[i * n + i] == 0.0;
+            }
+            const double* f = e != 0 && shift == 0 ? scaled.data() : p;
+            rcond = lost ? 0.0 : la::lu_rcond(n, f, piv.data(), anorm);
+        }
     }
-    return py::make_tuple(to_index(piv), zero, rcond);
+    return py::make_tuple(to_index(piv), zero, rcond, shift);
 }
 
 void lu_solve(const Array& lu, const Index& piv, Array b, std::size_t workers) {

@@ -41,6 +41,7 @@ double as_scalar(PyObject* r, const char* who) {
         if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return v;
     }
+    if (!PyComplex_CheckExact(r) && is_complex(r)) throw py::type_error(complex_result(who, r));
     if (py::isinstance<py::array>(r)) {
         auto a = py::reinterpret_borrow<py::array>(r);
         if (a.ndim() != 0)
@@ -77,6 +78,8 @@ void as_vector(PyObject* r, double* out, std::size_t n, const char* who) {
         read_items(
             r, out, n,
             [&](PyObject* item, std::size_t i) {
+                if (!PyFloat_Check(item) && !PyComplex_CheckExact(item) && is_complex(item))
+                    throw py::type_error(complex_result(who, item));
                 if (!PyFloat_Check(item) && !PyLong_Check(item) &&
                     (Py_TYPE(item)->tp_as_number == nullptr ||
                      Py_TYPE(item)->tp_as_number->nb_float == nullptr))
@@ -106,6 +109,7 @@ void as_vector(PyObject* r, double* out, std::size_t n, const char* who) {
         throw py::type_error(std::string(who) + " must return a 1-D array of " + std::to_string(n) +
                              " real numbers; it returned NoneType");
     // Anything else NumPy can read as numbers: converted once, then checked.
+    if (is_complex(r)) throw py::type_error(complex_result(who, r));
     const auto a = as_float_array(r);
     if (!a) {
         throw py::type_error(std::string(who) + " must return a 1-D array of " + std::to_string(n) +
@@ -187,6 +191,7 @@ struct PyHess {
     void operator()(const double* x, double* h) {
         const std::size_t n = call.n();
         py::object r = call(x);
+        if (is_complex(r.ptr())) throw py::type_error(complex_result("`hess`", r.ptr()));
         const auto a = as_float_array(r.ptr());
         if (!a) {
             throw py::type_error("`hess` must return an array of shape (" + std::to_string(n) +
@@ -229,7 +234,8 @@ struct PyCallback {
                 fields["fun"] = it.fun;
                 fields["jac"] = new_float_array(it.jac, it.n);
                 fields["nit"] = it.nit;
-                fn(record(**fields));
+                // By keyword, as SciPy passes it: the parameter may be keyword-only.
+                fn(py::arg("intermediate_result") = record(**fields));
             } else {
                 fn(x);
             }

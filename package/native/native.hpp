@@ -59,6 +59,14 @@ py::object new_float_array(const double* x, std::size_t n);
 // cleared). Any other exception, the callback's own included, propagates.
 py::array_t<double, py::array::c_style> as_float_array(PyObject* r);
 
+// Whether r is complex as NumPy sees it: a Python or NumPy complex scalar, or an array of a
+// complex type. Casting one to float would keep its real part with no more than a warning
+// (an exact Python complex is refused by the float conversions themselves).
+bool is_complex(PyObject* r);
+
+// The message for a user function (who) that returned complex values.
+std::string complex_result(const char* who, PyObject* r);
+
 // Reads the n items of r, an exact list or tuple, into out. An exact float is read as it
 // stands; any other item is held while convert(item, i) turns it into a double, because
 // that may run Python code which changes a list: the length is then checked again

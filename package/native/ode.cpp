@@ -53,6 +53,8 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
         read_items(
             r, out, n,
             [&](PyObject* item, std::size_t i) {
+                if (!PyFloat_Check(item) && !PyComplex_CheckExact(item) && is_complex(item))
+                    throw py::type_error(complex_result(who, item));
                 const double v = PyFloat_AsDouble(item);
                 if (v == -1.0 && PyErr_Occurred()) {
                     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -93,6 +95,7 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
                 std::memcpy(out + i, p + static_cast<Py_intptr_t>(i) * stride, sizeof(double));
             return;
         }
+        if (is_complex(r)) throw py::type_error(complex_result(who, r));
     } else if (const auto* ti = py::detail::get_type_info(typeid(Tavilon::Vector))) {
         if (PyObject_TypeCheck(r, ti->type)) {
             const auto& v = py::handle(r).cast<const Tavilon::Vector&>();
@@ -102,6 +105,7 @@ void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
         }
     }
     // Anything else as numpy.asarray(r, float64) reads it, as SciPy does.
+    if (is_complex(r)) throw py::type_error(complex_result(who, r));
     const auto a = as_float_array(r);
     if (a && a.ndim() == 0 && n == 1) {
         out[0] = *a.data();
@@ -208,6 +212,8 @@ double event_value(py::handle g, std::size_t index, double t, const double* y, s
     for (std::size_t i = 0; i < args.size(); ++i) argv[2 + i] = args[i].ptr();
     py::object r = steal(PyObject_Vectorcall(g.ptr(), argv.data(), argv.size(), nullptr));
     if (PyFloat_CheckExact(r.ptr())) return PyFloat_AS_DOUBLE(r.ptr());
+    if (!PyFloat_Check(r.ptr()) && !PyComplex_CheckExact(r.ptr()) && is_complex(r.ptr()))
+        throw py::type_error(complex_result(("`events[" + std::to_string(index) + "]`").c_str(), r.ptr()));
     const double v = PyFloat_AsDouble(r.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
         // Only "not a number" becomes our message; the function's own errors propagate.
@@ -378,7 +384,16 @@ void run_fixed(F& f, Problem& p, Output& out) {
     out.rec.ys.insert(out.rec.ys.end(), y.begin(), y.end());
     Ticker ticker{p.progress};
     double t_reached = p.t0;
+    bool blew_up = false;
     auto observe = [&](double, double t_new, const double*, const double* y_new) {
+        // A fixed step is never rejected: a state that is no longer finite ends the run
+        // (x - x is 0.0 exactly for every finite x), and is not stored.
+        bool finite = true;
+        for (std::size_t i = 0; i < n; ++i) finite = finite && y_new[i] - y_new[i] == 0.0;
+        if (!finite) {
+            blew_up = true;
+            return false;
+        }
         out.rec.ts.push_back(t_new);
         out.rec.ys.insert(out.rec.ys.end(), y_new, y_new + n);
         t_reached = t_new;
@@ -395,6 +410,10 @@ void run_fixed(F& f, Problem& p, Output& out) {
         out.message =
             "max_steps (" + std::to_string(p.max_steps) +
             " steps) reached before the end of the interval; stopped at t=" + fmt(t_reached);
+    } else if (blew_up) {
+        out.status = -1;
+        out.message = "The state is not finite after the step from t=" + fmt(t_reached) +
+                      "; stopped there (does `fun` return inf or nan?)";
     } else {
         out.status = -1;
         out.message = "The step size is too small to advance t at t=" + fmt(t_reached);

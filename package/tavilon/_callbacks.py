@@ -163,6 +163,10 @@ def user_data_pointer(obj: Any) -> tuple[int, tuple[Any, ...]]:
     if isinstance(obj, bool):
         raise TypeError("user_data must be an address, a ctypes object or a NumPy array, not bool")
     if isinstance(obj, int):
+        if not 0 <= obj < 1 << (8 * ctypes.sizeof(ctypes.c_void_p)):
+            raise ValueError(
+                f"user_data given as an int is an address: it must lie in [0, 2**{8 * ctypes.sizeof(ctypes.c_void_p)}); got {obj!r}"
+            )
         return obj, ()
     if isinstance(obj, np.ndarray):
         if not obj.flags.c_contiguous:

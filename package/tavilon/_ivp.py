@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import numbers
 import warnings
+import sys
 from collections.abc import Callable, Sequence
 from typing import Any, Union
 
@@ -232,6 +233,8 @@ def solve_ivp(
         raise ValueError(f"t_span must be finite; got ({t0!r}, {t_end!r})")
     if t0 == t_end:
         raise ValueError(f"t_span is empty: t0 == t_end == {t0!r}")
+    if not math.isfinite(t_end - t0):
+        raise ValueError(f"t_span is too long: t_end - t0 overflows for ({t0!r}, {t_end!r})")
     direction = 1.0 if t_end > t0 else -1.0
 
     y = np.asarray(y0)
@@ -264,6 +267,8 @@ def solve_ivp(
         raise ValueError(f"min_step must be finite and non-negative; got {min_step!r}")
     if isinstance(max_steps, bool) or not isinstance(max_steps, numbers.Integral) or max_steps < 1:
         raise ValueError(f"max_steps must be a positive int; got {max_steps!r}")
+    if max_steps > sys.maxsize:
+        raise ValueError(f"max_steps must be at most {sys.maxsize}; got {max_steps!r}")
 
     te: np.ndarray | None = None
     if t_eval is not None:

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import inspect
 import math
+import sys
 import warnings
 from collections.abc import Callable, Mapping
 from typing import Any, Final
@@ -47,6 +48,8 @@ _SCIPY_OPTIONS: Final[dict[str, tuple[str, ...]]] = {
 class OptimizeWarning(UserWarning):
     """A warning of `minimize` (an option it does not know, a run that failed with disp=True),
     as SciPy's `scipy.optimize.OptimizeWarning`."""
+# The largest count the loops take.
+_INT_MAX: Final = sys.maxsize
 _NEW: Final = ("BFGS", "L-BFGS", "trust-ncg")
 _CORE_FUNCTIONS: Final = {
     "gradient-descent": ("gradient_descent", "GDOptions"),
@@ -91,6 +94,9 @@ def _options(method: str, n: int, tol: float | None, options: Mapping[str, Any] 
     maxiter = opts["maxiter"]
     if isinstance(maxiter, bool) or not isinstance(maxiter, (int, np.integer)) or maxiter < 0:
         raise ValueError(f"maxiter must be a non-negative int; got {maxiter!r}")
+    for key in ("maxiter", "maxls", "maxcor"):
+        if key in opts and isinstance(opts[key], (int, np.integer)) and opts[key] > _INT_MAX:
+            raise ValueError(f"{key} must be at most {_INT_MAX}; got {opts[key]!r}")
     if method in _NEW:
         if opts["norm"] not in (math.inf, 2):
             raise ValueError(f"norm must be inf (max |g_i|) or 2 (Euclidean); got {opts['norm']!r}")
@@ -326,12 +332,18 @@ def _core(name: str, fun: Callable[..., Any], x: np.ndarray[Any, np.dtype[np.flo
         counts["fun"] += 1
         return fun(v.numpy(), *args)
 
+    def real(value: Any, who: str) -> Any:
+        # float() and asarray(float64) would keep the real part with only a warning.
+        if np.iscomplexobj(value):
+            raise TypeError(f"`{who}` must return real numbers; it returned complex values ({type(value).__name__})")
+        return value
+
     def f(v: Any) -> float:
         if jac is True:
             value, grad = call_fun(v)
             memo["x"], memo["g"] = v.numpy(), grad
-            return float(value)
-        return float(call_fun(v))
+            return float(real(value, "fun"))
+        return float(real(call_fun(v), "fun"))
 
     def g(v: Any) -> Any:
         if jac is True:
@@ -343,7 +355,7 @@ def _core(name: str, fun: Callable[..., Any], x: np.ndarray[Any, np.dtype[np.flo
         else:
             counts["jac"] += 1
             grad = jac(v.numpy(), *args)
-        out = np.asarray(grad, dtype=np.float64)
+        out = np.asarray(real(grad, "jac"), dtype=np.float64)
         if out.shape != (x.size,):
             raise ValueError(f"`jac` must return a 1-D array of length {x.size}; it returned one of shape {out.shape}")
         return core.Vector(out)

@@ -10,7 +10,7 @@ import numpy.typing as npt
 
 def lu_factor(
     a: npt.NDArray[np.float64], estimate: bool, workers: int
-) -> tuple[npt.NDArray[np.intp], int, float]: ...
+) -> tuple[npt.NDArray[np.intp], int, float, int]: ...
 def lu_solve(
     lu: npt.NDArray[np.float64], piv: npt.NDArray[np.intp], b: npt.NDArray[np.float64],
     workers: int,

@@ -144,11 +144,12 @@ def _rhs(b: npt.ArrayLike, n: int, check_finite: bool) -> tuple[Array, bool]:
     return _private_copy(arr.reshape(n, 1) if vector else arr), vector
 
 
-def _factor(arr: Array, refuse: bool, workers: int) -> tuple[Array, Index, int, float]:
+def _factor(arr: Array, refuse: bool, workers: int) -> tuple[Array, Index, int, float, int]:
     """LU of the checked square arr, in a private copy; with refuse, LinAlgError when it is
-    singular or numerically singular."""
+    singular or numerically singular. The last item is 0, or e when the elimination of arr
+    overflowed and the factors are those of 2^-e arr (refuse only)."""
     lu_ = _private_copy(arr)
-    piv, zero, rcond = _native.lu_factor(lu_, refuse, workers)
+    piv, zero, rcond, shift = _native.lu_factor(lu_, refuse, workers)
     if refuse:
         n = arr.shape[0]
         if zero < n:
@@ -157,7 +158,7 @@ def _factor(arr: Array, refuse: bool, workers: int) -> tuple[Array, Index, int, 
             raise LinAlgError(
                 f"Singular matrix: reciprocal condition number {rcond:.3g} is below machine epsilon"
             )
-    return lu_, piv, zero, rcond
+    return lu_, piv, zero, rcond, shift
 
 
 def solve(
@@ -197,8 +198,10 @@ def solve(
     else:
         if kind == "sym":
             arr = _symmetric_from(arr, lower)
-        lu_, piv, _, _ = _factor(arr, refuse=True, workers=count)
+        lu_, piv, _, _, shift = _factor(arr, refuse=True, workers=count)
         _native.lu_solve(lu_, piv, x, count)
+        if shift:
+            x = np.ldexp(x, -shift)
     return x[:, 0] if vector else x
 
 
@@ -213,7 +216,13 @@ def lu_factor(
     result is safe. Runs with the interpreter lock released.
     """
     count = _workers(workers)
-    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=True, workers=count)
+    arr = _matrix(a, check_finite, square=True)
+    lu_, piv, _, _, shift = _factor(arr, refuse=True, workers=count)
+    if shift:
+        raise LinAlgError(
+            "Matrix too large to factor: U overflows the largest float; solve and inv take it "
+            "at a smaller scale"
+        )
     return lu_, piv
 
 
@@ -231,7 +240,11 @@ def lu_solve(
     count = _workers(workers)
     lu_arg, piv_arg = lu_and_piv
     lu_ = np.ascontiguousarray(_matrix(lu_arg, check_finite, square=True))
-    piv = np.asarray(piv_arg, dtype=np.intp)
+    piv = np.asarray(piv_arg)
+    if piv.size and not np.issubdtype(piv.dtype, np.integer):
+        # Casting would truncate 0.9 to row 0 without a word.
+        raise TypeError(f"piv must hold integers, as lu_factor returns them; got an array of {piv.dtype}")
+    piv = piv.astype(np.intp, copy=False)
     x, vector = _rhs(b, lu_.shape[0], check_finite)
     _native.lu_solve(lu_, piv, x, count)
     return x[:, 0] if vector else x
@@ -242,7 +255,8 @@ def det(a: npt.ArrayLike, *, check_finite: bool = True, workers: int | None = No
     multiplied in ascending order. Never raises for singularity: an exactly zero pivot
     gives 0.0 (a nearly singular matrix gives a tiny determinant, as in NumPy)."""
     count = _workers(workers)
-    lu_, piv, zero, _ = _factor(_matrix(a, check_finite, square=True), refuse=False, workers=count)
+    arr = _matrix(a, check_finite, square=True)
+    lu_, piv, zero, _, _ = _factor(arr, refuse=False, workers=count)
     n = lu_.shape[0]
     if zero < n:
         return 0.0
@@ -260,7 +274,8 @@ def slogdet(
     logarithms come from the C library (``math.log``), the one step whose last bit may
     differ between platforms."""
     count = _workers(workers)
-    lu_, piv, zero, _ = _factor(_matrix(a, check_finite, square=True), refuse=False, workers=count)
+    arr = _matrix(a, check_finite, square=True)
+    lu_, piv, zero, _, _ = _factor(arr, refuse=False, workers=count)
     n = lu_.shape[0]
     if zero < n:
         return 0.0, -np.inf
@@ -274,11 +289,22 @@ def slogdet(
 
 def inv(a: npt.ArrayLike, *, check_finite: bool = True, workers: int | None = None) -> Array:
     """Inverse of square ``a``, all columns substituted at once from one LU; the bits of
-    the core's ``linalg.inv``. Raises ``numpy.linalg.LinAlgError`` as ``solve`` does."""
+    the core's ``linalg.inv``. Raises ``numpy.linalg.LinAlgError`` as ``solve`` does, and
+    when the matrix is so small in scale that its inverse overflows."""
     count = _workers(workers)
-    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=True, workers=count)
+    lu_, piv, _, rcond, shift = _factor(
+        _matrix(a, check_finite, square=True), refuse=True, workers=count
+    )
     x = np.eye(lu_.shape[0])
     _native.lu_solve(lu_, piv, x, count)
+    if shift:
+        x = np.ldexp(x, -shift)
+    if not np.isfinite(x).all():
+        # A matrix that passed the condition test is finite: its scale alone is to blame.
+        raise LinAlgError(
+            f"Matrix inverse overflows: the matrix is well conditioned (reciprocal condition "
+            f"number {rcond:.3g}) but so small that its inverse exceeds the largest float"
+        )
     return x
 
 
@@ -291,7 +317,7 @@ def lu(
     multipliers. L and U have the bits of the core's ``linalg.lu``.
     """
     count = _workers(workers)
-    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=False, workers=count)
+    lu_, piv, _, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=False, workers=count)
     n = lu_.shape[0]
     perm = np.arange(n)
     for i, p in enumerate(piv.tolist()):
@@ -365,6 +391,8 @@ def lstsq(
         raise ValueError(f"incompatible dimensions: a has {m} rows, b has {rhs.shape[0]}")
     vector = rhs.ndim == 1
     cutoff = max(m, n) * _EPS if rcond is None else float(rcond)
+    if not cutoff >= 0:
+        raise ValueError(f"rcond must be a non-negative number or None; got {rcond!r}")
     x, res, rank = _native.lstsq(
         arr, rhs.reshape(m, 1) if vector else rhs, cutoff, bool(check_finite), count
     )
@@ -798,7 +826,7 @@ def cond(x: npt.ArrayLike, p: Any = None) -> Any:
         raise LinAlgError("Last 2 dimensions of the array must be square")
     # As NumPy: the inverse of a numerically singular matrix is used as it comes; only an
     # exactly zero pivot gives inf.
-    lu_, piv, zero, _ = _factor(arr, refuse=False, workers=1)
+    lu_, piv, zero, _, _ = _factor(arr, refuse=False, workers=1)
     if zero < arr.shape[0]:
         return np.float64(np.inf)
     inverse = np.eye(arr.shape[0])
