@@ -84,10 +84,6 @@ std::vector<std::size_t> from_index(const Index& piv, std::size_t n) {
     return out;
 }
 
-<<<<<<< HEAD
-// Factors a in place; returns (piv, first zero pivot or n, rcond estimate or nan).
-py::tuple lu_factor(Array a, bool estimate, std::size_t workers) {
-=======
 // The exponent e of the power of two 2^e just above the largest |a_ij| when that lies outside
 // [2^-400, 2^400], else 0: there ||A||_1, ||A^-1||_1 of a matrix fit to solve, or U itself
 // could overflow. 0 too when a holds an inf or a NaN.
@@ -107,8 +103,7 @@ int far_scale(std::size_t n, const double* a) {
 // Factors a in place; returns (piv, first zero pivot or n, rcond estimate or nan, shift).
 // shift is 0, or e when the elimination of the finite a overflowed: a then holds the factors
 // of 2^-e a instead (solutions of a are 2^-e times those).
-py::tuple lu_factor(Array a, bool estimate) {
->>>>>>> hard
+py::tuple lu_factor(Array a, bool estimate, std::size_t workers) {
     const std::size_t n = dim(a, 0);
     double* p = owned(a, 2);
     std::vector<std::size_t> piv(n);
@@ -117,10 +112,7 @@ py::tuple lu_factor(Array a, bool estimate) {
     double rcond = std::numeric_limits<double>::quiet_NaN();
     {
         Unlocked unlocked;
-<<<<<<< HEAD
         la::Workers shared(workers);
-        const double anorm = estimate ? la::norm1(n, n, p) : 0.0;
-=======
         // rcond is the same for A and 2^-e A, whose entries are below 1 in magnitude: at the
         // ends of the range it is estimated for that matrix (its factors are L and 2^-e U),
         // every scaling exact but where the scaled value is subnormal.
@@ -131,7 +123,6 @@ py::tuple lu_factor(Array a, bool estimate) {
             for (std::size_t i = 0; i < n * n; ++i) scaled[i] = std::ldexp(p[i], -e);
         }
         const double anorm = !estimate ? 0.0 : la::norm1(n, n, e != 0 ? scaled.data() : p);
->>>>>>> hard
         zero = la::lu_in_place(n, p, piv.data());
         if (e > 0) {
             bool finite = true;
