@@ -2,6 +2,7 @@
 // root and the library's loops. Python callables are called with fresh float64 arrays;
 // compiled functions directly, with the GIL released when nothing in the run is Python.
 #include "tavilon/optim/find_root.hpp"
+#include "tavilon/optim/scalar_roots.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -171,6 +172,104 @@ py::dict find_root_native(std::uintptr_t address, std::uintptr_t user_data,
                                                        : opt::BracketStatus::max_iterations));
 }
 
+using CScalar = double (*)(double, void*);
+
+// f(x, *args) for a Python callable taking and returning a float.
+struct PyScalar {
+    py::object fn;
+    std::vector<PyObject*> argv;
+    const char* who;
+    PyScalar(py::object f, const py::tuple& args, const char* name) : fn(std::move(f)), who(name) {
+        argv.assign(1 + args.size(), nullptr);
+        for (std::size_t i = 0; i < args.size(); ++i) argv[1 + i] = args[i].ptr();
+    }
+    double operator()(double x) {
+        py::object arg = py::reinterpret_steal<py::object>(PyFloat_FromDouble(x));
+        argv[0] = arg.ptr();
+        PyObject* r = PyObject_Vectorcall(fn.ptr(), argv.data(), argv.size(), nullptr);
+        if (r == nullptr) throw py::error_already_set();
+        py::object result = py::reinterpret_steal<py::object>(r);
+        if (PyFloat_Check(r)) return PyFloat_AS_DOUBLE(r);
+        const auto a = as_float_array(r);
+        if (!a || a.size() != 1)
+            throw py::type_error(std::string(who) + " must return a real number; it returned " +
+                                 type_name(r));
+        return *a.data();
+    }
+};
+
+struct NativeScalar {
+    CScalar fn;
+    void* data;
+    double operator()(double x) const { return fn(x, data); }
+};
+
+// One of f, fprime, fprime2: Python when address is 0, absent when also None.
+struct ScalarSlot {
+    std::optional<PyScalar> py;
+    NativeScalar native{nullptr, nullptr};
+    opt::ScalarFunction ref;
+    bool python = false;
+    ScalarSlot(py::object fn, std::uintptr_t address, std::uintptr_t data, const py::tuple& args,
+               const char* who) {
+        if (address != 0) {
+            native = NativeScalar{reinterpret_cast<CScalar>(address), reinterpret_cast<void*>(data)};
+            ref = opt::ScalarFunction(native);
+        } else if (!fn.is_none()) {
+            py.emplace(std::move(fn), args, who);
+            ref = opt::ScalarFunction(*py);
+            python = true;
+        }
+    }
+    ScalarSlot(const ScalarSlot&) = delete;
+};
+
+py::dict root_scalar(const std::string& method, py::object f, std::uintptr_t f_address,
+                     std::uintptr_t f_data, py::object fprime, std::uintptr_t fprime_address,
+                     std::uintptr_t fprime_data, py::object fprime2,
+                     std::uintptr_t fprime2_address, std::uintptr_t fprime2_data,
+                     py::tuple args, double a, double b, double x0, double x1, bool has_x1,
+                     double xtol, double rtol, std::int64_t maxiter, int k) {
+    ScalarSlot fs(f, f_address, f_data, args, "`f`");
+    ScalarSlot d1(fprime, fprime_address, fprime_data, args, "`fprime`");
+    ScalarSlot d2(fprime2, fprime2_address, fprime2_data, args, "`fprime2`");
+    if (maxiter < 0) throw py::value_error("maxiter must be a non-negative int");
+    const auto iters = static_cast<std::size_t>(maxiter);
+    const bool python = fs.python || d1.python || d2.python;
+    opt::ScalarRootResult r;
+    {
+        std::optional<py::gil_scoped_release> release;
+        if (!python) release.emplace();
+        if (method == "newton" || method == "halley")
+            r = opt::newton_root(fs.ref, d1.ref, d2.ref, x0, xtol, rtol, iters);
+        else if (method == "secant")
+            r = opt::secant_root(fs.ref, x0, has_x1, x1, xtol, rtol, iters);
+        else {
+            opt::BracketMethod m;
+            if (method == "bisect")
+                m = opt::BracketMethod::bisect;
+            else if (method == "brentq")
+                m = opt::BracketMethod::brentq;
+            else if (method == "brenth")
+                m = opt::BracketMethod::brenth;
+            else if (method == "ridder")
+                m = opt::BracketMethod::ridder;
+            else if (method == "toms748")
+                m = opt::BracketMethod::toms748;
+            else
+                throw py::value_error("Unknown solver " + method);
+            r = opt::bracket_root(m, fs.ref, a, b, xtol, rtol, iters, k);
+        }
+    }
+    py::dict d;
+    d["root"] = r.root;
+    d["iterations"] = r.iterations;
+    d["function_calls"] = r.function_calls;
+    d["flag"] = static_cast<int>(r.flag);
+    d["gap"] = r.gap;
+    return d;
+}
+
 }  // namespace
 
 void register_roots(py::module_& m) {
@@ -184,4 +283,10 @@ void register_roots(py::module_& m) {
           py::arg("address"), py::arg("user_data"), py::arg("a"), py::arg("b"),
           py::arg("params"), py::arg("xatol"), py::arg("xrtol"), py::arg("fatol"),
           py::arg("frtol"), py::arg("maxiter"), py::arg("report"));
+    m.def("root_scalar", &root_scalar, "The loops behind tavilon.root_scalar.", py::arg("method"),
+          py::arg("f"), py::arg("f_address"), py::arg("f_data"), py::arg("fprime"),
+          py::arg("fprime_address"), py::arg("fprime_data"), py::arg("fprime2"),
+          py::arg("fprime2_address"), py::arg("fprime2_data"), py::arg("args"), py::arg("a"),
+          py::arg("b"), py::arg("x0"), py::arg("x1"), py::arg("has_x1"), py::arg("xtol"),
+          py::arg("rtol"), py::arg("maxiter"), py::arg("k"));
 }

@@ -10,7 +10,8 @@ from importlib.metadata import version as _version
 from . import _pickling, elementwise, linalg
 from ._ivp import OdeSolution, solve_ivp
 from ._minimize import minimize
-from ._records import OdeResult, OptimizeResult
+from ._records import OdeResult, OptimizeResult, RootResults
+from ._roots import root_scalar
 from .linalg import matmul
 
 __version__: str = _version("tavilon")
@@ -21,10 +22,12 @@ __all__ = [
     "OdeResult",
     "OdeSolution",
     "OptimizeResult",
+    "RootResults",
     "__version__",
     "elementwise",
     "linalg",
     "matmul",
     "minimize",
+    "root_scalar",
     "solve_ivp",
 ]

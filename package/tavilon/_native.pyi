@@ -49,3 +49,9 @@ def find_root_native(
     params: npt.NDArray[np.float64], xatol: float, xrtol: float, fatol: float, frtol: float,
     maxiter: int, report: Any,
 ) -> dict[str, Any]: ...
+def root_scalar(
+    method: str, f: Any, f_address: int, f_data: int, fprime: Any, fprime_address: int,
+    fprime_data: int, fprime2: Any, fprime2_address: int, fprime2_data: int,
+    args: tuple[Any, ...], a: float, b: float, x0: float, x1: float, has_x1: bool, xtol: float,
+    rtol: float, maxiter: int, k: int,
+) -> dict[str, Any]: ...
