@@ -2,11 +2,13 @@
 // root and the library's loops. Python callables are called with fresh float64 arrays;
 // compiled functions directly, with the GIL released when nothing in the run is Python.
 #include "tavilon/optim/find_root.hpp"
+#include "tavilon/optim/root.hpp"
 #include "tavilon/optim/scalar_roots.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <pybind11/stl.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -270,6 +272,123 @@ py::dict root_scalar(const std::string& method, py::object f, std::uintptr_t f_a
     return d;
 }
 
+using CVector = void (*)(const double*, double*, std::int64_t, void*);
+
+// fun(x, *args) -> n numbers, or jac(x, *args) -> an n x n array, for a Python callable.
+struct PyVector {
+    py::object fn;
+    std::vector<PyObject*> argv;
+    std::size_t n, size;
+    bool matrix;
+    const char* who;
+    PyVector(py::object f, const py::tuple& args, std::size_t unknowns, bool square, const char* name)
+        : fn(std::move(f)), n(unknowns), size(square ? unknowns * unknowns : unknowns),
+          matrix(square), who(name) {
+        argv.assign(1 + args.size(), nullptr);
+        for (std::size_t i = 0; i < args.size(); ++i) argv[1 + i] = args[i].ptr();
+    }
+    void operator()(const double* x, double* out) {
+        py::object arg = new_float_array(x, n);
+        argv[0] = arg.ptr();
+        PyObject* r = PyObject_Vectorcall(fn.ptr(), argv.data(), argv.size(), nullptr);
+        if (r == nullptr) throw py::error_already_set();
+        py::object result = py::reinterpret_steal<py::object>(r);
+        const auto a = as_float_array(r);
+        std::string want = matrix ? "(" + std::to_string(n) + ", " + std::to_string(n) + ")"
+                                  : "(" + std::to_string(n) + ",)";
+        if (!a)
+            throw py::type_error(std::string(who) + " must return an array of shape " + want +
+                                 "; it returned " + type_name(r));
+        const bool shape_ok = static_cast<std::size_t>(a.size()) == size &&
+                              (matrix ? a.ndim() == 2 : a.ndim() <= 1);
+        if (!shape_ok) {
+            std::string got = "(";
+            for (py::ssize_t i = 0; i < a.ndim(); ++i)
+                got += (i ? ", " : "") + std::to_string(a.shape(i));
+            got += a.ndim() == 1 ? ",)" : ")";
+            throw py::type_error(std::string(who) + " must return an array of shape " + want +
+                                 "; it returned one of shape " + got);
+        }
+        std::memcpy(out, a.data(), size * sizeof(double));
+    }
+};
+
+struct NativeVector {
+    CVector fn;
+    std::int64_t n;
+    void* data;
+    void operator()(const double* x, double* out) const { fn(x, out, n, data); }
+};
+
+py::dict root(const std::string& method, py::object fun, std::uintptr_t fun_address,
+              std::uintptr_t fun_data, py::object jac, std::uintptr_t jac_address,
+              std::uintptr_t jac_data, py::array_t<double, py::array::c_style> x0,
+              py::tuple args, double xtol, double ftol, double gtol, std::size_t maxfev,
+              double epsfcn, double factor, std::vector<double> diag) {
+    const std::size_t n = static_cast<std::size_t>(x0.size());
+    std::vector<double> x(x0.data(), x0.data() + n);
+    std::optional<PyVector> py_fun, py_jac;
+    NativeVector native_fun{reinterpret_cast<CVector>(fun_address), static_cast<std::int64_t>(n),
+                            reinterpret_cast<void*>(fun_data)};
+    NativeVector native_jac{reinterpret_cast<CVector>(jac_address), static_cast<std::int64_t>(n),
+                            reinterpret_cast<void*>(jac_data)};
+    opt::RootProblem p;
+    bool python = false;
+    if (fun_address != 0) {
+        p.fun = native_fun;
+    } else {
+        py_fun.emplace(fun, args, n, false, "`fun`");
+        p.fun = *py_fun;
+        python = true;
+    }
+    if (jac_address != 0) {
+        p.jac = native_jac;
+    } else if (!jac.is_none()) {
+        py_jac.emplace(jac, args, n, true, "`jac`");
+        p.jac = *py_jac;
+        python = true;
+    }
+    opt::RootResult r;
+    {
+        std::optional<py::gil_scoped_release> release;
+        if (!python) release.emplace();
+        if (method == "hybr") {
+            opt::HybridOptions o;
+            o.xtol = xtol;
+            o.maxfev = maxfev;
+            o.epsfcn = epsfcn;
+            o.factor = factor;
+            o.diag = diag;
+            r = opt::root_hybrid(p, std::move(x), o);
+        } else {
+            opt::LevenbergMarquardtOptions o;
+            o.xtol = xtol;
+            o.ftol = ftol;
+            o.gtol = gtol;
+            o.maxfev = maxfev;
+            o.epsfcn = epsfcn;
+            o.factor = factor;
+            o.diag = diag;
+            r = opt::root_levenberg_marquardt(p, std::move(x), o);
+        }
+    }
+    py::dict d;
+    d["x"] = new_float_array(r.x.data(), n);
+    d["fun"] = new_float_array(r.fun.data(), n);
+    d["nfev"] = r.nfev;
+    d["njev"] = r.njev;
+    d["status"] = r.status;
+    py::array_t<double> fjac({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n)});
+    if (!r.fjac.empty()) std::memcpy(fjac.mutable_data(), r.fjac.data(), n * n * sizeof(double));
+    d["fjac"] = fjac;
+    d["r"] = new_float_array(r.r.data(), r.r.size());
+    d["qtf"] = new_float_array(r.qtf.data(), r.qtf.size());
+    py::array_t<std::int32_t> ipvt(static_cast<py::ssize_t>(r.ipvt.size()));
+    for (std::size_t i = 0; i < r.ipvt.size(); ++i) ipvt.mutable_data()[i] = r.ipvt[i];
+    d["ipvt"] = ipvt;
+    return d;
+}
+
 }  // namespace
 
 void register_roots(py::module_& m) {
@@ -289,4 +408,9 @@ void register_roots(py::module_& m) {
           py::arg("fprime2_address"), py::arg("fprime2_data"), py::arg("args"), py::arg("a"),
           py::arg("b"), py::arg("x0"), py::arg("x1"), py::arg("has_x1"), py::arg("xtol"),
           py::arg("rtol"), py::arg("maxiter"), py::arg("k"));
+    m.def("root", &root, "The loops behind tavilon.root.", py::arg("method"), py::arg("fun"),
+          py::arg("fun_address"), py::arg("fun_data"), py::arg("jac"), py::arg("jac_address"),
+          py::arg("jac_data"), py::arg("x0"), py::arg("args"), py::arg("xtol"), py::arg("ftol"),
+          py::arg("gtol"), py::arg("maxfev"), py::arg("epsfcn"), py::arg("factor"),
+          py::arg("diag"));
 }

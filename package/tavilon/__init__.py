@@ -11,7 +11,7 @@ from . import _pickling, elementwise, linalg
 from ._ivp import OdeSolution, solve_ivp
 from ._minimize import minimize
 from ._records import OdeResult, OptimizeResult, RootResults
-from ._roots import root_scalar
+from ._roots import root, root_scalar
 from .linalg import matmul
 
 __version__: str = _version("tavilon")
@@ -28,6 +28,7 @@ __all__ = [
     "linalg",
     "matmul",
     "minimize",
+    "root",
     "root_scalar",
     "solve_ivp",
 ]

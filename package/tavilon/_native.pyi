@@ -55,3 +55,8 @@ def root_scalar(
     args: tuple[Any, ...], a: float, b: float, x0: float, x1: float, has_x1: bool, xtol: float,
     rtol: float, maxiter: int, k: int,
 ) -> dict[str, Any]: ...
+def root(
+    method: str, fun: Any, fun_address: int, fun_data: int, jac: Any, jac_address: int,
+    jac_data: int, x0: npt.NDArray[np.float64], args: tuple[Any, ...], xtol: float, ftol: float,
+    gtol: float, maxfev: int, epsfcn: float, factor: float, diag: list[float],
+) -> dict[str, Any]: ...

@@ -11,9 +11,9 @@ from typing import Any, Final
 import numpy as np
 
 from . import _callbacks
-from ._records import RootResults
+from ._records import OptimizeResult, RootResults
 
-__all__ = ["root_scalar"]
+__all__ = ["root", "root_scalar"]
 
 _BRACKETING: Final = ("bisect", "ridder", "brentq", "brenth", "toms748")
 _OPEN: Final = ("newton", "secant", "halley")
@@ -202,3 +202,162 @@ def root_scalar(
     calls = f.n_calls if is_memoized else raw["function_calls"]
     return RootResults(root=raw["root"], iterations=iterations, function_calls=calls,
                        converged=flag == 0, flag=message, method=method)
+
+
+_HYBR_OPTIONS: Final = {"col_deriv": False, "xtol": 1.49012e-08, "maxfev": 0, "band": None, "eps": None,
+                        "factor": 100, "diag": None}
+_LM_OPTIONS: Final = {"col_deriv": False, "xtol": 1.49012e-08, "ftol": 1.49012e-08, "gtol": 0.0, "maxiter": 0,
+                      "eps": 0.0, "factor": 100, "diag": None}
+
+
+def _hybr_message(status: int, maxfev: int, xtol: float) -> str:
+    return {
+        0: "Improper input parameters were entered.",
+        1: "The solution converged.",
+        2: f"The number of calls to function has reached maxfev = {maxfev}.",
+        3: f"xtol={xtol:f} is too small, no further improvement in the approximate\n solution is possible.",
+        4: "The iteration is not making good progress, as measured by the \n improvement from the last "
+           "five Jacobian evaluations.",
+        5: "The iteration is not making good progress, as measured by the \n improvement from the last "
+           "ten iterations.",
+    }.get(status, "An error occurred.")
+
+
+def _lm_message(status: int, maxfev: int, ftol: float, xtol: float, gtol: float) -> str:
+    both = (f"Both actual and predicted relative reductions in the sum of squares\n  are at most {ftol:f}",
+            f"The relative error between two consecutive iterates is at most {xtol:f}")
+    return {
+        0: "Improper input parameters.",
+        1: both[0],
+        2: both[1],
+        3: f"{both[0]} and the relative error between two consecutive iterates is at \n  most {xtol:f}",
+        4: f"The cosine of the angle between func(x) and any column of the\n  Jacobian is at most {gtol:f} in "
+           "absolute value",
+        5: f"Number of calls to function has reached maxfev = {maxfev}.",
+        6: f"ftol={ftol:f} is too small, no further reduction in the sum of squares\n  is possible.",
+        7: f"xtol={xtol:f} is too small, no further improvement in the approximate\n solution is possible.",
+        8: f"gtol={gtol:f} is too small, func(x) is orthogonal to the columns of\n  the Jacobian to machine "
+           "precision.",
+    }.get(status, "Unknown error.")
+
+
+class _MemoizeJac:
+    """fun returning (F, J): one call per new x, J read from it."""
+
+    def __init__(self, fun: Callable[..., Any]) -> None:
+        self.fun, self.x, self.value = fun, None, None
+
+    def _compute(self, x: Any, *args: Any) -> None:
+        if self.value is None or self.x is None or not np.array_equal(x, self.x):
+            self.x = np.array(x, copy=True)
+            self.value = self.fun(x, *args)
+
+    def __call__(self, x: Any, *args: Any) -> Any:
+        self._compute(x, *args)
+        return self.value[0]
+
+    def derivative(self, x: Any, *args: Any) -> Any:
+        self._compute(x, *args)
+        return self.value[1]
+
+
+def root(
+    fun: Callable[..., Any],
+    x0: Any,
+    args: Any = (),
+    method: str = "hybr",
+    jac: Callable[..., Any] | bool | None = None,
+    tol: float | None = None,
+    callback: Callable[..., Any] | None = None,
+    options: Mapping[str, Any] | None = None,
+) -> OptimizeResult:
+    """Solve F(x) = 0 for n equations in n unknowns, as `scipy.optimize.root`.
+
+    Methods: "hybr" (Powell's hybrid method: dogleg steps, Broyden updates of the
+    Jacobian's QR factors) and "lm" (Levenberg-Marquardt on the residuals), each taking the
+    steps SciPy's MINPACK does, so x, nfev and status are SciPy's. fun(x, *args) returns n
+    numbers; jac(x, *args) the (n, n) Jacobian dF_i/dx_j (True: fun returns (F, J); None:
+    forward differences, n calls of fun per Jacobian). Both may be compiled:
+    ``void f(const double *x, double *out, int64 n, void *user_data)`` (the Jacobian
+    row-major), args=(user_data,). tol sets xtol. Options as SciPy's: xtol, maxfev, eps,
+    factor, diag (hybr); xtol, ftol, gtol, maxiter, eps, factor, diag (lm).
+    """
+    if not isinstance(args, tuple):
+        args = (args,)
+    if not isinstance(method, str):
+        raise TypeError(f"method must be a str; got {type(method).__name__}")
+    meth = method.lower()
+    if meth not in ("hybr", "lm"):
+        raise ValueError(f"Unknown solver {method}")
+    if callback is not None:
+        warnings.warn(f"Method {method} does not accept callback.", RuntimeWarning, stacklevel=2)
+    defaults = _HYBR_OPTIONS if meth == "hybr" else _LM_OPTIONS
+    opts = dict(options or {})
+    if tol is not None:
+        opts.setdefault("xtol", tol)
+    unknown = sorted(set(opts) - set(defaults))
+    if unknown:
+        warnings.warn(f"Unknown solver options: {', '.join(unknown)}", RuntimeWarning, stacklevel=2)
+    opts = {**defaults, **{k: v for k, v in opts.items() if k in defaults}}
+    if opts.get("band") is not None:
+        raise ValueError("option band is not supported; the Jacobian is dense")
+
+    if np.iscomplexobj(x0):
+        raise TypeError("x0 must hold real numbers")
+    x = np.ascontiguousarray(np.atleast_1d(np.asarray(x0, dtype=np.float64))).reshape(-1)
+    n = x.size
+    if jac is True or (jac is not None and not callable(jac) and not _callbacks.is_native(jac) and bool(jac)):
+        fun = _MemoizeJac(fun)
+        jac = fun.derivative
+    elif jac is not None and not callable(jac) and not _callbacks.is_native(jac):
+        jac = None
+    if opts["col_deriv"] and jac is not None and callable(jac) and not _callbacks.is_native(jac):
+        jac_rows = jac
+        jac = lambda x, *a: np.transpose(jac_rows(x, *a))  # noqa: E731
+    fun_py, fun_addr, fun_data, fun_keep = _native_or_vector(fun, "fun", args)
+    jac_py, jac_addr, jac_data, jac_keep = _native_or_vector(jac, "jac", args)
+    if (fun_keep is not None or jac_keep is not None) and args and (fun_py is not None or jac_py is not None):
+        raise ValueError("args go to compiled functions as user_data; a Python function beside a compiled one cannot share them")
+    call_args = () if (fun_keep is not None or jac_keep is not None) else args
+
+    diag = [] if opts["diag"] is None else [float(v) for v in np.asarray(opts["diag"], dtype=float).reshape(-1)]
+    eps = opts["eps"]
+    maxfev = opts["maxfev"] if meth == "hybr" else opts["maxiter"]
+    maxfev = 0 if maxfev is None else operator.index(maxfev)
+    if maxfev < 0:
+        raise ValueError("maxfev must be non-negative")
+    from . import _native
+
+    raw = _native.root(meth, fun_py, fun_addr, fun_data, jac_py, jac_addr, jac_data, x, call_args,
+                       float(opts["xtol"]), float(opts.get("ftol", 0.0)), float(opts.get("gtol", 0.0)), maxfev,
+                       0.0 if eps is None else float(eps), float(opts["factor"]), diag)
+    del fun_keep, jac_keep
+    status = raw["status"]
+    used_maxfev = maxfev if maxfev else (100 if jac is not None else 200) * (n + 1)
+    if meth == "hybr":
+        result = OptimizeResult(x=raw["x"], success=status == 1, status=status, method="hybr", nfev=raw["nfev"])
+        if jac is not None:
+            result["njev"] = raw["njev"]
+        # SciPy hands back MINPACK's column-major Q read by rows, that is Q^T.
+        result.update(fjac=np.ascontiguousarray(raw["fjac"].T), r=raw["r"], qtf=raw["qtf"], fun=raw["fun"],
+                      message=_hybr_message(status, used_maxfev, float(opts["xtol"])))
+    else:
+        result = OptimizeResult(
+            x=raw["x"], message=_lm_message(status, used_maxfev, float(opts["ftol"]), float(opts["xtol"]),
+                                            float(opts["gtol"])),
+            status=status, success=status in (1, 2, 3, 4), fun=raw["fun"], method="lm", nfev=raw["nfev"])
+        if jac is not None:
+            result["njev"] = raw["njev"]
+        result.update(fjac=raw["fjac"], ipvt=raw["ipvt"], qtf=raw["qtf"])
+    return result
+
+
+def _native_or_vector(fn: Any, role: str, args: tuple[Any, ...]) -> tuple[Any, int, int, Any]:
+    if fn is None:
+        return None, 0, 0, None
+    native = _callbacks.native_function(fn, _callbacks.GRADIENT, role, args) if _callbacks.is_native(fn) else None
+    if native is not None:
+        return None, native.address, native.user_data, native
+    if not callable(fn):
+        raise TypeError(f"`{role}` must be callable; got {type(fn).__name__}")
+    return fn, 0, 0, None
