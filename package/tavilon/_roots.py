@@ -342,13 +342,16 @@ def root(
         result.update(fjac=np.ascontiguousarray(raw["fjac"].T), r=raw["r"], qtf=raw["qtf"], fun=raw["fun"],
                       message=_hybr_message(status, used_maxfev, float(opts["xtol"])))
     else:
+        success = status in (1, 2, 3, 4)
+        fjac = np.ascontiguousarray(raw["fjac"].T)  # MINPACK's column-major array read by rows, as SciPy
         result = OptimizeResult(
             x=raw["x"], message=_lm_message(status, used_maxfev, float(opts["ftol"]), float(opts["xtol"]),
                                             float(opts["gtol"])),
-            status=status, success=status in (1, 2, 3, 4), fun=raw["fun"], method="lm", nfev=raw["nfev"])
+            status=status, success=success, cov_x=_covariance(fjac, raw["ipvt"]) if success else None,
+            fun=raw["fun"], method="lm", nfev=raw["nfev"])
         if jac is not None:
             result["njev"] = raw["njev"]
-        result.update(fjac=raw["fjac"], ipvt=raw["ipvt"], qtf=raw["qtf"])
+        result.update(fjac=fjac, ipvt=raw["ipvt"], qtf=raw["qtf"])
     return result
 
 
@@ -361,3 +364,15 @@ def _native_or_vector(fn: Any, role: str, args: tuple[Any, ...]) -> tuple[Any, i
     if not callable(fn):
         raise TypeError(f"`{role}` must be callable; got {type(fn).__name__}")
     return fn, 0, 0, None
+
+
+def _covariance(fjac: np.ndarray[Any, Any], ipvt: np.ndarray[Any, Any]) -> np.ndarray[Any, Any] | None:
+    """(J^T J)^-1 from the pivoted R of the last factorisation (None when R is singular), as
+    SciPy's leastsq computes cov_x."""
+    n = ipvt.size
+    r = np.triu(np.transpose(fjac)[:n, :])
+    if not np.all(np.isfinite(r)) or np.any(np.diag(r) == 0):
+        return None
+    inv_r = np.linalg.solve(r, np.eye(n))
+    inv_r[ipvt] = inv_r.copy()
+    return inv_r @ inv_r.T

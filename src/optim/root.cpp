@@ -492,9 +492,283 @@ RootResult root_hybrid(const RootProblem& problem, std::vector<double> x0,
     }
 }
 
-RootResult root_levenberg_marquardt(const RootProblem&, std::vector<double>,
-                                    const LevenbergMarquardtOptions&) {
-    throw std::invalid_argument("method lm is not available yet");
+namespace {
+
+// Solves (R^T R + D^2 ... ) in the least-squares sense: given the pivoted QR factor R (upper
+// triangle of r) and D, finds x minimising |(A; D) x - (b; 0)| with the rotations that
+// eliminate D; sdiag receives the diagonal of the new triangle, r's strict lower triangle its
+// transpose. (The report's qrsolv.)
+void qrsolv(std::size_t n, Columns& r, const std::vector<int>& ipvt, const double* diag,
+            const double* qtb, double* x, double* sdiag, double* wa) {
+    for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t i = j; i < n; ++i) r(i, j) = r(j, i);
+        x[j] = r(j, j);
+        wa[j] = qtb[j];
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t l = static_cast<std::size_t>(ipvt[j]);
+        if (diag[l] != 0.0) {
+            for (std::size_t k = j; k < n; ++k) sdiag[k] = 0.0;
+            sdiag[j] = diag[l];
+            double qtbpj = 0.0;
+            for (std::size_t k = j; k < n; ++k) {
+                if (sdiag[k] == 0.0) continue;
+                double cs, sn;
+                if (std::fabs(r(k, k)) < std::fabs(sdiag[k])) {
+                    const double cotan = r(k, k) / sdiag[k];
+                    sn = 0.5 / std::sqrt(0.25 + 0.25 * (cotan * cotan));
+                    cs = sn * cotan;
+                } else {
+                    const double tn = sdiag[k] / r(k, k);
+                    cs = 0.5 / std::sqrt(0.25 + 0.25 * (tn * tn));
+                    sn = cs * tn;
+                }
+                r(k, k) = cs * r(k, k) + sn * sdiag[k];
+                const double temp = cs * wa[k] + sn * qtbpj;
+                qtbpj = -sn * wa[k] + cs * qtbpj;
+                wa[k] = temp;
+                for (std::size_t i = k + 1; i < n; ++i) {
+                    const double t = cs * r(i, k) + sn * sdiag[i];
+                    sdiag[i] = -sn * r(i, k) + cs * sdiag[i];
+                    r(i, k) = t;
+                }
+            }
+        }
+        sdiag[j] = r(j, j);
+        r(j, j) = x[j];
+    }
+    std::size_t nsing = n;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (sdiag[j] == 0.0 && nsing == n) nsing = j;
+        if (nsing < n) wa[j] = 0.0;
+    }
+    for (std::size_t k = 0; k < nsing; ++k) {
+        const std::size_t j = nsing - 1 - k;
+        double sum = 0.0;
+        for (std::size_t i = j + 1; i < nsing; ++i) sum += r(i, j) * wa[i];
+        wa[j] = (wa[j] - sum) / sdiag[j];
+    }
+    for (std::size_t j = 0; j < n; ++j) x[ipvt[j]] = wa[j];
+}
+
+// The Levenberg-Marquardt parameter par for which |D x| is within 10% of delta (or par = 0
+// when the Gauss-Newton step fits), and that step x (the report's lmpar).
+void lmpar(std::size_t n, Columns& r, const std::vector<int>& ipvt, const double* diag,
+           const double* qtb, double delta, double& par, double* x, double* sdiag, double* wa1,
+           double* wa2) {
+    constexpr double dwarf = DBL_MIN;
+    std::size_t nsing = n;
+    for (std::size_t j = 0; j < n; ++j) {
+        wa1[j] = qtb[j];
+        if (r(j, j) == 0.0 && nsing == n) nsing = j;
+        if (nsing < n) wa1[j] = 0.0;
+    }
+    for (std::size_t k = 0; k < nsing; ++k) {
+        const std::size_t j = nsing - 1 - k;
+        wa1[j] = wa1[j] / r(j, j);
+        const double temp = wa1[j];
+        for (std::size_t i = 0; i < j; ++i) wa1[i] -= r(i, j) * temp;
+    }
+    for (std::size_t j = 0; j < n; ++j) x[ipvt[j]] = wa1[j];
+    int iter = 0;
+    for (std::size_t j = 0; j < n; ++j) wa2[j] = diag[j] * x[j];
+    double dxnorm = enorm(n, wa2);
+    double fp = dxnorm - delta;
+    if (fp <= p1 * delta) {
+        par = 0.0;
+        return;
+    }
+    double parl = 0.0;
+    if (nsing >= n) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t l = static_cast<std::size_t>(ipvt[j]);
+            wa1[j] = diag[l] * (wa2[l] / dxnorm);
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (std::size_t i = 0; i < j; ++i) sum += r(i, j) * wa1[i];
+            wa1[j] = (wa1[j] - sum) / r(j, j);
+        }
+        const double temp = enorm(n, wa1);
+        parl = ((fp / delta) / temp) / temp;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i <= j; ++i) sum += r(i, j) * qtb[i];
+        wa1[j] = sum / diag[ipvt[j]];
+    }
+    const double gnorm = enorm(n, wa1);
+    double paru = gnorm / delta;
+    if (paru == 0.0) paru = dwarf / std::min(delta, p1);
+    par = std::max(par, parl);
+    par = std::min(par, paru);
+    if (par == 0.0) par = gnorm / dxnorm;
+    for (;;) {
+        ++iter;
+        if (par == 0.0) par = std::max(dwarf, p001 * paru);
+        const double root_par = std::sqrt(par);
+        for (std::size_t j = 0; j < n; ++j) wa1[j] = root_par * diag[j];
+        qrsolv(n, r, ipvt, wa1, qtb, x, sdiag, wa2);
+        for (std::size_t j = 0; j < n; ++j) wa2[j] = diag[j] * x[j];
+        dxnorm = enorm(n, wa2);
+        const double previous = fp;
+        fp = dxnorm - delta;
+        if (std::fabs(fp) <= p1 * delta || (parl == 0.0 && fp <= previous && previous < 0.0) ||
+            iter == 10)
+            break;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t l = static_cast<std::size_t>(ipvt[j]);
+            wa1[j] = diag[l] * (wa2[l] / dxnorm);
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            wa1[j] = wa1[j] / sdiag[j];
+            const double temp = wa1[j];
+            for (std::size_t i = j + 1; i < n; ++i) wa1[i] -= r(i, j) * temp;
+        }
+        const double temp = enorm(n, wa1);
+        const double parc = ((fp / delta) / temp) / temp;
+        if (fp > 0.0) parl = std::max(parl, par);
+        if (fp < 0.0) paru = std::min(paru, par);
+        par = std::max(parl, par + parc);
+    }
+}
+
+}  // namespace
+
+RootResult root_levenberg_marquardt(const RootProblem& problem, std::vector<double> x0,
+                                    const LevenbergMarquardtOptions& options) {
+    constexpr double p25 = 0.25, p75 = 0.75;
+    const std::size_t n = x0.size();
+    check_common(n, options.factor, options.diag);
+    if (!(options.ftol >= 0) || !(options.xtol >= 0) || !(options.gtol >= 0))
+        throw std::invalid_argument("ftol, xtol and gtol must be non-negative");
+    const std::size_t maxfev =
+        options.maxfev != 0 ? options.maxfev : (problem.jac ? 100 : 200) * (n + 1);
+    const bool scale_given = !options.diag.empty();
+
+    Calls calls{problem, n};
+    std::vector<double>& x = x0;
+    std::vector<double> fvec(n), diag(options.diag), qtf(n);
+    std::vector<double> wa1(n), wa2(n), wa3(n), wa4(n);
+    std::vector<int> ipvt(n);
+    if (!scale_given) diag.assign(n, 0.0);
+    Columns fjac(n, n);
+
+    RootResult out;
+    auto finish = [&](int info) {
+        out.status = info;
+        out.x = x;
+        out.fun = fvec;
+        out.nfev = calls.nfev;
+        out.njev = calls.njev;
+        out.fjac.resize(n * n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) out.fjac[i * n + j] = fjac(i, j);
+        out.qtf = qtf;
+        out.ipvt = ipvt;
+        return out;
+    };
+
+    calls.fun(x.data(), fvec.data());
+    double fnorm = enorm(n, fvec.data());
+    double par = 0.0, delta = 0.0, xnorm = 0.0;
+    std::size_t iter = 1;
+    for (;;) {
+        calls.jacobian(x.data(), fvec.data(), fjac, options.epsfcn, wa4);
+        qrfac(fjac, ipvt.data(), wa1.data(), wa2.data());
+        if (iter == 1) {
+            if (!scale_given)
+                for (std::size_t j = 0; j < n; ++j) diag[j] = wa2[j] == 0.0 ? 1.0 : wa2[j];
+            for (std::size_t j = 0; j < n; ++j) wa3[j] = diag[j] * x[j];
+            xnorm = enorm(n, wa3.data());
+            delta = options.factor * xnorm;
+            if (delta == 0.0) delta = options.factor;
+        }
+        for (std::size_t i = 0; i < n; ++i) wa4[i] = fvec[i];
+        for (std::size_t j = 0; j < n; ++j) {
+            if (fjac(j, j) != 0.0) {
+                double sum = 0.0;
+                for (std::size_t i = j; i < n; ++i) sum += fjac(i, j) * wa4[i];
+                const double temp = -sum / fjac(j, j);
+                for (std::size_t i = j; i < n; ++i) wa4[i] += fjac(i, j) * temp;
+            }
+            fjac(j, j) = wa1[j];
+            qtf[j] = wa4[j];
+        }
+        // The cosine between F and the columns of the Jacobian.
+        double gnorm = 0.0;
+        if (fnorm != 0.0) {
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::size_t l = static_cast<std::size_t>(ipvt[j]);
+                if (wa2[l] == 0.0) continue;
+                double sum = 0.0;
+                for (std::size_t i = 0; i <= j; ++i) sum += fjac(i, j) * (qtf[i] / fnorm);
+                gnorm = std::max(gnorm, std::fabs(sum / wa2[l]));
+            }
+        }
+        if (gnorm <= options.gtol) return finish(4);
+        if (!scale_given)
+            for (std::size_t j = 0; j < n; ++j) diag[j] = std::max(diag[j], wa2[j]);
+        double ratio = 0.0;
+        do {
+            lmpar(n, fjac, ipvt, diag.data(), qtf.data(), delta, par, wa1.data(), wa2.data(),
+                  wa3.data(), wa4.data());
+            for (std::size_t j = 0; j < n; ++j) {
+                wa1[j] = -wa1[j];
+                wa2[j] = x[j] + wa1[j];
+                wa3[j] = diag[j] * wa1[j];
+            }
+            const double pnorm = enorm(n, wa3.data());
+            if (iter == 1) delta = std::min(delta, pnorm);
+            calls.fun(wa2.data(), wa4.data());
+            const double fnorm1 = enorm(n, wa4.data());
+            double actred = -1.0;
+            if (p1 * fnorm1 < fnorm) {
+                const double q = fnorm1 / fnorm;
+                actred = 1.0 - q * q;
+            }
+            for (std::size_t j = 0; j < n; ++j) {
+                wa3[j] = 0.0;
+                const double temp = wa1[ipvt[j]];
+                for (std::size_t i = 0; i <= j; ++i) wa3[i] += fjac(i, j) * temp;
+            }
+            const double temp1 = enorm(n, wa3.data()) / fnorm;
+            const double temp2 = (std::sqrt(par) * pnorm) / fnorm;
+            const double prered = temp1 * temp1 + (temp2 * temp2) / p5;
+            const double dirder = -(temp1 * temp1 + temp2 * temp2);
+            ratio = prered != 0.0 ? actred / prered : 0.0;
+            if (ratio <= p25) {
+                double temp = actred >= 0.0 ? p5 : p5 * dirder / (dirder + p5 * actred);
+                if (p1 * fnorm1 >= fnorm || temp < p1) temp = p1;
+                delta = temp * std::min(delta, pnorm / p1);
+                par = par / temp;
+            } else if (par == 0.0 || ratio >= p75) {
+                delta = pnorm / p5;
+                par = p5 * par;
+            }
+            if (ratio >= p0001) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    x[j] = wa2[j];
+                    wa2[j] = diag[j] * x[j];
+                    fvec[j] = wa4[j];
+                }
+                xnorm = enorm(n, wa2.data());
+                fnorm = fnorm1;
+                ++iter;
+            }
+            int info = 0;
+            const bool small_reduction =
+                std::fabs(actred) <= options.ftol && prered <= options.ftol && p5 * ratio <= 1.0;
+            if (small_reduction) info = 1;
+            if (delta <= options.xtol * xnorm) info = small_reduction ? 3 : 2;
+            if (info != 0) return finish(info);
+            if (calls.nfev >= maxfev) info = 5;
+            if (std::fabs(actred) <= epsmch && prered <= epsmch && p5 * ratio <= 1.0) info = 6;
+            if (delta <= epsmch * xnorm) info = 7;
+            if (gnorm <= epsmch) info = 8;
+            if (info != 0) return finish(info);
+        } while (ratio < p0001);
+    }
 }
 
 }  // namespace Tavilon::optim
