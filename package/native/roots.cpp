@@ -3,6 +3,7 @@
 // compiled functions directly, with the GIL released when nothing in the run is Python.
 #include "tavilon/optim/find_root.hpp"
 #include "tavilon/optim/root.hpp"
+#include "tavilon/optim/scalar_minimize.hpp"
 #include "tavilon/optim/scalar_roots.hpp"
 
 #include <cstdint>
@@ -389,6 +390,49 @@ py::dict root(const std::string& method, py::object fun, std::uintptr_t fun_addr
     return d;
 }
 
+// minimize_scalar's loops; bracket holds 0, 2 or 3 points.
+py::dict minimize_scalar(const std::string& method, py::object f, std::uintptr_t f_address,
+                         std::uintptr_t f_data, py::tuple args, std::vector<double> bracket,
+                         double lower, double upper, double tol, std::int64_t maxiter) {
+    ScalarSlot fs(f, f_address, f_data, args, "`fun`");
+    if (maxiter < 0) throw py::value_error("maxiter must be a non-negative int");
+    const auto iters = static_cast<std::size_t>(maxiter);
+    opt::ScalarMinimum r;
+    bool valid = true;
+    opt::MinimumBracket b;
+    {
+        std::optional<py::gil_scoped_release> release;
+        if (!fs.python) release.emplace();
+        if (method == "bounded") {
+            r = opt::minimize_bounded(fs.ref, lower, upper, tol, iters);
+        } else {
+            if (bracket.size() == 3)
+                b = opt::checked_bracket(fs.ref, bracket[0], bracket[1], bracket[2]);
+            else if (bracket.size() == 2)
+                b = opt::bracket_minimum(fs.ref, bracket[0], bracket[1]);
+            else
+                b = opt::bracket_minimum(fs.ref, 0.0, 1.0);
+            valid = b.valid;
+            if (valid)
+                r = method == "brent" ? opt::minimize_brent(fs.ref, b, tol, iters)
+                                      : opt::minimize_golden(fs.ref, b, tol, iters);
+        }
+    }
+    py::dict d;
+    d["valid"] = valid;
+    if (!valid) {
+        d["points"] = py::make_tuple(b.xa, b.xb, b.xc, b.fa, b.fb, b.fc);
+        d["nfev"] = b.calls;
+        return d;
+    }
+    d["x"] = r.x;
+    d["fun"] = r.fun;
+    d["nit"] = r.nit;
+    d["nfev"] = r.nfev;
+    d["status"] = r.status;
+    return d;
+}
+
 }  // namespace
 
 void register_roots(py::module_& m) {
@@ -413,4 +457,8 @@ void register_roots(py::module_& m) {
           py::arg("jac_data"), py::arg("x0"), py::arg("args"), py::arg("xtol"), py::arg("ftol"),
           py::arg("gtol"), py::arg("maxfev"), py::arg("epsfcn"), py::arg("factor"),
           py::arg("diag"));
+    m.def("minimize_scalar", &minimize_scalar, "The loops behind tavilon.minimize_scalar.",
+          py::arg("method"), py::arg("f"), py::arg("f_address"), py::arg("f_data"),
+          py::arg("args"), py::arg("bracket"), py::arg("lower"), py::arg("upper"), py::arg("tol"),
+          py::arg("maxiter"));
 }

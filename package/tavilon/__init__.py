@@ -10,6 +10,7 @@ from importlib.metadata import version as _version
 from . import _pickling, elementwise, linalg
 from ._ivp import OdeSolution, solve_ivp
 from ._minimize import minimize
+from ._minimize_scalar import minimize_scalar
 from ._records import OdeResult, OptimizeResult, RootResults
 from ._roots import root, root_scalar
 from .linalg import matmul
@@ -28,6 +29,7 @@ __all__ = [
     "linalg",
     "matmul",
     "minimize",
+    "minimize_scalar",
     "root",
     "root_scalar",
     "solve_ivp",

@@ -60,3 +60,7 @@ def root(
     jac_data: int, x0: npt.NDArray[np.float64], args: tuple[Any, ...], xtol: float, ftol: float,
     gtol: float, maxfev: int, epsfcn: float, factor: float, diag: list[float],
 ) -> dict[str, Any]: ...
+def minimize_scalar(
+    method: str, f: Any, f_address: int, f_data: int, args: tuple[Any, ...],
+    bracket: list[float], lower: float, upper: float, tol: float, maxiter: int,
+) -> dict[str, Any]: ...
