@@ -13,6 +13,7 @@ void register_linalg(py::module_& m);
 void register_ode(py::module_& m);
 void register_minimize(py::module_& m);
 void register_roots(py::module_& m);
+void register_nelder_mead(py::module_& m);
 
 // The name of o's type, for messages.
 inline std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }

@@ -32,6 +32,7 @@ _OPTIONS: Final[dict[str, dict[str, Any]]] = {
     "adam": {"lr": 0.001, "beta1": 0.9, "beta2": 0.999, "eps": 1e-8, "tol": 1e-6, "maxiter": 10000},
     "damped-newton": {"tol": 1e-8, "maxiter": 100, "h": 1e-5, "lambda_": 1e-6},
     "bfgs-armijo": {"tol": 1e-6, "maxiter": 1000},
+    "Nelder-Mead": {},  # options read by _nelder_mead
 }
 METHODS: Final[tuple[str, ...]] = tuple(_OPTIONS)
 _NEW: Final = ("BFGS", "L-BFGS", "trust-ncg")
@@ -151,6 +152,10 @@ def minimize(
     (max |g_i| unless options norm=2) is at most gtol (default 1e-5).
     """
     name = _method_name(method)
+    if name == "Nelder-Mead":
+        from ._nelder_mead import nelder_mead
+
+        return nelder_mead(fun, x0, args if isinstance(args, tuple) else (args,), jac, hess, tol, callback, options)
     x = _start(x0)
     if not isinstance(args, tuple):
         args = (args,)
