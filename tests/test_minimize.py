@@ -330,7 +330,7 @@ BAD = [
     (dict(fun=_f, x0=[1.0, 2j]), TypeError, "x0 must be a 1-D array of real numbers; it holds complex values"),
     (dict(fun=_f, x0=[1.0, math.nan]), ValueError, "x0 must be finite"),
     (dict(fun=_f, x0=["a"]), TypeError, "x0"),
-    (dict(fun=_f, x0=[1.0], method="Nelder-Mead"), ValueError, "unknown method 'Nelder-Mead'"),
+    (dict(fun=_f, x0=[1.0], method="COBYLA"), ValueError, "unknown method 'COBYLA'"),
     (dict(fun=_f, x0=[1.0], options={"gtol": -1.0}), ValueError, "gtol must be non-negative"),
     (dict(fun=_f, x0=[1.0], options={"maxiter": -1}), ValueError, "maxiter must be a non-negative int"),
     (dict(fun=_f, x0=[1.0], options={"maxiter": 2.5}), ValueError, "maxiter"),

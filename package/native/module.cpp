@@ -16,6 +16,7 @@ PYBIND11_MODULE(_native, m) {
     register_ode(m);
     register_minimize(m);
     register_roots(m);
+    register_nelder_mead(m);
 }
 
 #if PY_VERSION_HEX < 0x030C0000

@@ -14,6 +14,7 @@ void register_decompositions(py::module_& m);
 void register_ode(py::module_& m);
 void register_minimize(py::module_& m);
 void register_roots(py::module_& m);
+void register_nelder_mead(py::module_& m);
 
 // Takes the interpreter lock back for the thread state that PyEval_SaveThread returned. While
 // the interpreter exits, Python ends a thread that asks for the lock by unwinding its stack,

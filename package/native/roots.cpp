@@ -2,10 +2,14 @@
 // root and the library's loops. Python callables are called with fresh float64 arrays;
 // compiled functions directly, with the GIL released when nothing in the run is Python.
 #include "tavilon/optim/find_root.hpp"
+#include "tavilon/optim/root.hpp"
+#include "tavilon/optim/scalar_minimize.hpp"
+#include "tavilon/optim/scalar_roots.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <pybind11/stl.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,6 +175,264 @@ py::dict find_root_native(std::uintptr_t address, std::uintptr_t user_data,
                                                        : opt::BracketStatus::max_iterations));
 }
 
+using CScalar = double (*)(double, void*);
+
+// f(x, *args) for a Python callable taking and returning a float.
+struct PyScalar {
+    py::object fn;
+    std::vector<PyObject*> argv;
+    const char* who;
+    PyScalar(py::object f, const py::tuple& args, const char* name) : fn(std::move(f)), who(name) {
+        argv.assign(1 + args.size(), nullptr);
+        for (std::size_t i = 0; i < args.size(); ++i) argv[1 + i] = args[i].ptr();
+    }
+    double operator()(double x) {
+        py::object arg = py::reinterpret_steal<py::object>(PyFloat_FromDouble(x));
+        argv[0] = arg.ptr();
+        PyObject* r = PyObject_Vectorcall(fn.ptr(), argv.data(), argv.size(), nullptr);
+        if (r == nullptr) throw py::error_already_set();
+        py::object result = py::reinterpret_steal<py::object>(r);
+        if (PyFloat_Check(r)) return PyFloat_AS_DOUBLE(r);
+        const auto a = as_float_array(r);
+        if (!a || a.size() != 1)
+            throw py::type_error(std::string(who) + " must return a real number; it returned " +
+                                 type_name(r));
+        return *a.data();
+    }
+};
+
+struct NativeScalar {
+    CScalar fn;
+    void* data;
+    double operator()(double x) const { return fn(x, data); }
+};
+
+// One of f, fprime, fprime2: Python when address is 0, absent when also None.
+struct ScalarSlot {
+    std::optional<PyScalar> py;
+    NativeScalar native{nullptr, nullptr};
+    opt::ScalarFunction ref;
+    bool python = false;
+    ScalarSlot(py::object fn, std::uintptr_t address, std::uintptr_t data, const py::tuple& args,
+               const char* who) {
+        if (address != 0) {
+            native = NativeScalar{reinterpret_cast<CScalar>(address), reinterpret_cast<void*>(data)};
+            ref = opt::ScalarFunction(native);
+        } else if (!fn.is_none()) {
+            py.emplace(std::move(fn), args, who);
+            ref = opt::ScalarFunction(*py);
+            python = true;
+        }
+    }
+    ScalarSlot(const ScalarSlot&) = delete;
+};
+
+py::dict root_scalar(const std::string& method, py::object f, std::uintptr_t f_address,
+                     std::uintptr_t f_data, py::object fprime, std::uintptr_t fprime_address,
+                     std::uintptr_t fprime_data, py::object fprime2,
+                     std::uintptr_t fprime2_address, std::uintptr_t fprime2_data,
+                     py::tuple args, double a, double b, double x0, double x1, bool has_x1,
+                     double xtol, double rtol, std::int64_t maxiter, int k) {
+    ScalarSlot fs(f, f_address, f_data, args, "`f`");
+    ScalarSlot d1(fprime, fprime_address, fprime_data, args, "`fprime`");
+    ScalarSlot d2(fprime2, fprime2_address, fprime2_data, args, "`fprime2`");
+    if (maxiter < 0) throw py::value_error("maxiter must be a non-negative int");
+    const auto iters = static_cast<std::size_t>(maxiter);
+    const bool python = fs.python || d1.python || d2.python;
+    opt::ScalarRootResult r;
+    {
+        std::optional<py::gil_scoped_release> release;
+        if (!python) release.emplace();
+        if (method == "newton" || method == "halley")
+            r = opt::newton_root(fs.ref, d1.ref, d2.ref, x0, xtol, rtol, iters);
+        else if (method == "secant")
+            r = opt::secant_root(fs.ref, x0, has_x1, x1, xtol, rtol, iters);
+        else {
+            opt::BracketMethod m;
+            if (method == "bisect")
+                m = opt::BracketMethod::bisect;
+            else if (method == "brentq")
+                m = opt::BracketMethod::brentq;
+            else if (method == "brenth")
+                m = opt::BracketMethod::brenth;
+            else if (method == "ridder")
+                m = opt::BracketMethod::ridder;
+            else if (method == "toms748")
+                m = opt::BracketMethod::toms748;
+            else
+                throw py::value_error("Unknown solver " + method);
+            r = opt::bracket_root(m, fs.ref, a, b, xtol, rtol, iters, k);
+        }
+    }
+    py::dict d;
+    d["root"] = r.root;
+    d["iterations"] = r.iterations;
+    d["function_calls"] = r.function_calls;
+    d["flag"] = static_cast<int>(r.flag);
+    d["gap"] = r.gap;
+    return d;
+}
+
+using CVector = void (*)(const double*, double*, std::int64_t, void*);
+
+// fun(x, *args) -> n numbers, or jac(x, *args) -> an n x n array, for a Python callable.
+struct PyVector {
+    py::object fn;
+    std::vector<PyObject*> argv;
+    std::size_t n, size;
+    bool matrix;
+    const char* who;
+    PyVector(py::object f, const py::tuple& args, std::size_t unknowns, bool square, const char* name)
+        : fn(std::move(f)), n(unknowns), size(square ? unknowns * unknowns : unknowns),
+          matrix(square), who(name) {
+        argv.assign(1 + args.size(), nullptr);
+        for (std::size_t i = 0; i < args.size(); ++i) argv[1 + i] = args[i].ptr();
+    }
+    void operator()(const double* x, double* out) {
+        py::object arg = new_float_array(x, n);
+        argv[0] = arg.ptr();
+        PyObject* r = PyObject_Vectorcall(fn.ptr(), argv.data(), argv.size(), nullptr);
+        if (r == nullptr) throw py::error_already_set();
+        py::object result = py::reinterpret_steal<py::object>(r);
+        const auto a = as_float_array(r);
+        std::string want = matrix ? "(" + std::to_string(n) + ", " + std::to_string(n) + ")"
+                                  : "(" + std::to_string(n) + ",)";
+        if (!a)
+            throw py::type_error(std::string(who) + " must return an array of shape " + want +
+                                 "; it returned " + type_name(r));
+        const bool shape_ok = static_cast<std::size_t>(a.size()) == size &&
+                              (matrix ? a.ndim() == 2 : a.ndim() <= 1);
+        if (!shape_ok) {
+            std::string got = "(";
+            for (py::ssize_t i = 0; i < a.ndim(); ++i)
+                got += (i ? ", " : "") + std::to_string(a.shape(i));
+            got += a.ndim() == 1 ? ",)" : ")";
+            throw py::type_error(std::string(who) + " must return an array of shape " + want +
+                                 "; it returned one of shape " + got);
+        }
+        std::memcpy(out, a.data(), size * sizeof(double));
+    }
+};
+
+struct NativeVector {
+    CVector fn;
+    std::int64_t n;
+    void* data;
+    void operator()(const double* x, double* out) const { fn(x, out, n, data); }
+};
+
+py::dict root(const std::string& method, py::object fun, std::uintptr_t fun_address,
+              std::uintptr_t fun_data, py::object jac, std::uintptr_t jac_address,
+              std::uintptr_t jac_data, py::array_t<double, py::array::c_style> x0,
+              py::tuple args, double xtol, double ftol, double gtol, std::size_t maxfev,
+              double epsfcn, double factor, std::vector<double> diag) {
+    const std::size_t n = static_cast<std::size_t>(x0.size());
+    std::vector<double> x(x0.data(), x0.data() + n);
+    std::optional<PyVector> py_fun, py_jac;
+    NativeVector native_fun{reinterpret_cast<CVector>(fun_address), static_cast<std::int64_t>(n),
+                            reinterpret_cast<void*>(fun_data)};
+    NativeVector native_jac{reinterpret_cast<CVector>(jac_address), static_cast<std::int64_t>(n),
+                            reinterpret_cast<void*>(jac_data)};
+    opt::RootProblem p;
+    bool python = false;
+    if (fun_address != 0) {
+        p.fun = native_fun;
+    } else {
+        py_fun.emplace(fun, args, n, false, "`fun`");
+        p.fun = *py_fun;
+        python = true;
+    }
+    if (jac_address != 0) {
+        p.jac = native_jac;
+    } else if (!jac.is_none()) {
+        py_jac.emplace(jac, args, n, true, "`jac`");
+        p.jac = *py_jac;
+        python = true;
+    }
+    opt::RootResult r;
+    {
+        std::optional<py::gil_scoped_release> release;
+        if (!python) release.emplace();
+        if (method == "hybr") {
+            opt::HybridOptions o;
+            o.xtol = xtol;
+            o.maxfev = maxfev;
+            o.epsfcn = epsfcn;
+            o.factor = factor;
+            o.diag = diag;
+            r = opt::root_hybrid(p, std::move(x), o);
+        } else {
+            opt::LevenbergMarquardtOptions o;
+            o.xtol = xtol;
+            o.ftol = ftol;
+            o.gtol = gtol;
+            o.maxfev = maxfev;
+            o.epsfcn = epsfcn;
+            o.factor = factor;
+            o.diag = diag;
+            r = opt::root_levenberg_marquardt(p, std::move(x), o);
+        }
+    }
+    py::dict d;
+    d["x"] = new_float_array(r.x.data(), n);
+    d["fun"] = new_float_array(r.fun.data(), n);
+    d["nfev"] = r.nfev;
+    d["njev"] = r.njev;
+    d["status"] = r.status;
+    py::array_t<double> fjac({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n)});
+    if (!r.fjac.empty()) std::memcpy(fjac.mutable_data(), r.fjac.data(), n * n * sizeof(double));
+    d["fjac"] = fjac;
+    d["r"] = new_float_array(r.r.data(), r.r.size());
+    d["qtf"] = new_float_array(r.qtf.data(), r.qtf.size());
+    py::array_t<std::int32_t> ipvt(static_cast<py::ssize_t>(r.ipvt.size()));
+    for (std::size_t i = 0; i < r.ipvt.size(); ++i) ipvt.mutable_data()[i] = r.ipvt[i];
+    d["ipvt"] = ipvt;
+    return d;
+}
+
+// minimize_scalar's loops; bracket holds 0, 2 or 3 points.
+py::dict minimize_scalar(const std::string& method, py::object f, std::uintptr_t f_address,
+                         std::uintptr_t f_data, py::tuple args, std::vector<double> bracket,
+                         double lower, double upper, double tol, std::int64_t maxiter) {
+    ScalarSlot fs(f, f_address, f_data, args, "`fun`");
+    if (maxiter < 0) throw py::value_error("maxiter must be a non-negative int");
+    const auto iters = static_cast<std::size_t>(maxiter);
+    opt::ScalarMinimum r;
+    bool valid = true;
+    opt::MinimumBracket b;
+    {
+        std::optional<py::gil_scoped_release> release;
+        if (!fs.python) release.emplace();
+        if (method == "bounded") {
+            r = opt::minimize_bounded(fs.ref, lower, upper, tol, iters);
+        } else {
+            if (bracket.size() == 3)
+                b = opt::checked_bracket(fs.ref, bracket[0], bracket[1], bracket[2]);
+            else if (bracket.size() == 2)
+                b = opt::bracket_minimum(fs.ref, bracket[0], bracket[1]);
+            else
+                b = opt::bracket_minimum(fs.ref, 0.0, 1.0);
+            valid = b.valid;
+            if (valid)
+                r = method == "brent" ? opt::minimize_brent(fs.ref, b, tol, iters)
+                                      : opt::minimize_golden(fs.ref, b, tol, iters);
+        }
+    }
+    py::dict d;
+    d["valid"] = valid;
+    if (!valid) {
+        d["points"] = py::make_tuple(b.xa, b.xb, b.xc, b.fa, b.fb, b.fc);
+        d["nfev"] = b.calls;
+        return d;
+    }
+    d["x"] = r.x;
+    d["fun"] = r.fun;
+    d["nit"] = r.nit;
+    d["nfev"] = r.nfev;
+    d["status"] = r.status;
+    return d;
+}
+
 }  // namespace
 
 void register_roots(py::module_& m) {
@@ -184,4 +446,19 @@ void register_roots(py::module_& m) {
           py::arg("address"), py::arg("user_data"), py::arg("a"), py::arg("b"),
           py::arg("params"), py::arg("xatol"), py::arg("xrtol"), py::arg("fatol"),
           py::arg("frtol"), py::arg("maxiter"), py::arg("report"));
+    m.def("root_scalar", &root_scalar, "The loops behind tavilon.root_scalar.", py::arg("method"),
+          py::arg("f"), py::arg("f_address"), py::arg("f_data"), py::arg("fprime"),
+          py::arg("fprime_address"), py::arg("fprime_data"), py::arg("fprime2"),
+          py::arg("fprime2_address"), py::arg("fprime2_data"), py::arg("args"), py::arg("a"),
+          py::arg("b"), py::arg("x0"), py::arg("x1"), py::arg("has_x1"), py::arg("xtol"),
+          py::arg("rtol"), py::arg("maxiter"), py::arg("k"));
+    m.def("root", &root, "The loops behind tavilon.root.", py::arg("method"), py::arg("fun"),
+          py::arg("fun_address"), py::arg("fun_data"), py::arg("jac"), py::arg("jac_address"),
+          py::arg("jac_data"), py::arg("x0"), py::arg("args"), py::arg("xtol"), py::arg("ftol"),
+          py::arg("gtol"), py::arg("maxfev"), py::arg("epsfcn"), py::arg("factor"),
+          py::arg("diag"));
+    m.def("minimize_scalar", &minimize_scalar, "The loops behind tavilon.minimize_scalar.",
+          py::arg("method"), py::arg("f"), py::arg("f_address"), py::arg("f_data"),
+          py::arg("args"), py::arg("bracket"), py::arg("lower"), py::arg("upper"), py::arg("tol"),
+          py::arg("maxiter"));
 }

@@ -10,7 +10,9 @@ from importlib.metadata import version as _version
 from . import _pickling, elementwise, linalg
 from ._ivp import OdeSolution, solve_ivp
 from ._minimize import OptimizeWarning, minimize
-from ._records import OdeResult, OptimizeResult
+from ._minimize_scalar import minimize_scalar
+from ._records import OdeResult, OptimizeResult, RootResults
+from ._roots import root, root_scalar
 from .linalg import matmul
 
 __version__: str = _version("tavilon")
@@ -22,10 +24,14 @@ __all__ = [
     "OdeSolution",
     "OptimizeResult",
     "OptimizeWarning",
+    "RootResults",
     "__version__",
     "elementwise",
     "linalg",
     "matmul",
     "minimize",
+    "minimize_scalar",
+    "root",
+    "root_scalar",
     "solve_ivp",
 ]

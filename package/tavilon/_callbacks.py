@@ -11,6 +11,7 @@ The signatures, with ``int64`` a signed 64-bit integer:
 - right-hand side: ``void rhs(double t, const double *y, double *dydt, int64 n, void *user_data)``
 - objective: ``double f(const double *x, int64 n, void *user_data)``
 - gradient: ``void grad(const double *x, double *g, int64 n, void *user_data)``
+- a scalar function (``root_scalar``'s f, fprime, fprime2): ``double f(double x, void *user_data)``
 - one element's function (``elementwise.find_root``):
   ``double f(double x, const double *args, int64 nargs, void *user_data)``, args the element's
   own parameters
@@ -54,6 +55,7 @@ class Signature:
 RHS: Final = Signature("rhs", _VOID, (_DOUBLE, _DOUBLE_PTR, _DOUBLE_PTR, _INT64, _VOID_PTR))
 OBJECTIVE: Final = Signature("f", _DOUBLE, (_DOUBLE_PTR, _INT64, _VOID_PTR))
 GRADIENT: Final = Signature("grad", _VOID, (_DOUBLE_PTR, _DOUBLE_PTR, _INT64, _VOID_PTR))
+SCALAR: Final = Signature("f", _DOUBLE, (_DOUBLE, _VOID_PTR))
 ELEMENT: Final = Signature("f", _DOUBLE, (_DOUBLE, _DOUBLE_PTR, _INT64, _VOID_PTR))
 
 

@@ -33,6 +33,7 @@ _OPTIONS: Final[dict[str, dict[str, Any]]] = {
     "adam": {"lr": 0.001, "beta1": 0.9, "beta2": 0.999, "eps": 1e-8, "tol": 1e-6, "maxiter": 10000},
     "damped-newton": {"tol": 1e-8, "maxiter": 100, "h": 1e-5, "lambda_": 1e-6},
     "bfgs-armijo": {"tol": 1e-6, "maxiter": 1000},
+    "Nelder-Mead": {},  # options read by _nelder_mead
 }
 METHODS: Final[tuple[str, ...]] = tuple(_OPTIONS)
 # SciPy's further options of the corresponding methods, taken with SciPy's meaning (see
@@ -48,6 +49,8 @@ _SCIPY_OPTIONS: Final[dict[str, tuple[str, ...]]] = {
 class OptimizeWarning(UserWarning):
     """A warning of `minimize` (an option it does not know, a run that failed with disp=True),
     as SciPy's `scipy.optimize.OptimizeWarning`."""
+
+
 # The largest count the loops take.
 _INT_MAX: Final = sys.maxsize
 _NEW: Final = ("BFGS", "L-BFGS", "trust-ncg")
@@ -184,6 +187,10 @@ def minimize(
                          "and the Hessian products come from differences of the gradient")
     if constraints is not None and not (isinstance(constraints, (tuple, list)) and len(constraints) == 0):
         raise ValueError("constraints are not supported: none of the methods here handles constraints")
+    if name == "Nelder-Mead":
+        from ._nelder_mead import nelder_mead
+
+        return nelder_mead(fun, x0, args if isinstance(args, tuple) else (args,), jac, hess, tol, callback, options)
     x = _start(x0)
     if not isinstance(args, tuple):
         args = (args,)

@@ -73,3 +73,19 @@ def svd(
     npt.NDArray[np.float64] | None,
     bool,
 ]: ...
+
+def root_scalar(
+    method: str, f: Any, f_address: int, f_data: int, fprime: Any, fprime_address: int,
+    fprime_data: int, fprime2: Any, fprime2_address: int, fprime2_data: int,
+    args: tuple[Any, ...], a: float, b: float, x0: float, x1: float, has_x1: bool, xtol: float,
+    rtol: float, maxiter: int, k: int,
+) -> dict[str, Any]: ...
+def root(
+    method: str, fun: Any, fun_address: int, fun_data: int, jac: Any, jac_address: int,
+    jac_data: int, x0: npt.NDArray[np.float64], args: tuple[Any, ...], xtol: float, ftol: float,
+    gtol: float, maxfev: int, epsfcn: float, factor: float, diag: list[float],
+) -> dict[str, Any]: ...
+def minimize_scalar(
+    method: str, f: Any, f_address: int, f_data: int, args: tuple[Any, ...],
+    bracket: list[float], lower: float, upper: float, tol: float, maxiter: int,
+) -> dict[str, Any]: ...

@@ -59,3 +59,8 @@ class OptimizeResult(_Record):
 class FindRootResult(_Record):
     """What `elementwise.find_root` returns: `status`, `success`, `x`, `f_x`, `nfev`, `nit`,
     `bracket`, `f_bracket`, arrays of the broadcast shape of the inputs."""
+
+
+class RootResults(_Record):
+    """What `root_scalar` returns: `root`, `iterations`, `function_calls`, `converged`,
+    `flag`, `method`."""
