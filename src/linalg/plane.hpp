@@ -7,8 +7,15 @@
 
 // The hot loops on the widest vectors the processor has, where the compiler can pick at run
 // time; each element's operations are the same at every width (no contraction anywhere).
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(TAVILON_PORTABLE_KERNELS)
+// As for the product kernels, TAVILON_KERNEL_TARGET=<isa> builds one copy for that
+// instruction set and TAVILON_KERNEL_BASELINE the baseline copy alone, for the checks that
+// run each path on its own.
+#if !defined(__GNUC__) || defined(__clang__) || defined(TAVILON_PORTABLE_KERNELS) || \
+    defined(TAVILON_KERNEL_BASELINE)
+#define TAVILON_PLANE_CLONES
+#elif defined(TAVILON_KERNEL_TARGET)
+#define TAVILON_PLANE_CLONES __attribute__((target(TAVILON_KERNEL_TARGET)))
+#elif defined(__x86_64__) && defined(__ELF__)
 #define TAVILON_PLANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define TAVILON_PLANE_CLONES
