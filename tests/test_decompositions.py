@@ -528,3 +528,26 @@ def test_every_code_path_gives_the_module_bits(tmp_path):
         assert np.array_equal(bits(got[keep]), bits(expected[keep])), name
         ran += 1
     assert ran >= 3
+
+
+# ---- LU of a rectangular matrix --------------------------------------------------------
+
+RECTANGULAR = dict(GENERAL, **{"hilbert 12x7": sl.hilbert(12)[:, :7],
+                               "hilbert 7x12": sl.hilbert(12)[:7]})
+
+
+@pytest.mark.parametrize("name", ["0x0", "0x3", "4x0", "1x5", "zero 5x3", "tall 120x35",
+                                  "wide 35x120", "hilbert 12x7", "hilbert 7x12"])
+def test_lu_of_rectangular_matrices_matches_scipy(name):
+    a = RECTANGULAR[name]
+    p, lo, up = la.lu(a)
+    ps, ls, us = sl.lu(a)
+    assert (p.shape, lo.shape, up.shape) == (ps.shape, ls.shape, us.shape)
+    assert np.array_equal(p, ps)  # the same pivots
+    if a.size == 0:
+        return
+    # The factors' forward error grows with the condition of the leading blocks (Hilbert).
+    np.testing.assert_allclose(lo, ls, rtol=0, atol=1e-8)
+    np.testing.assert_allclose(up, us, rtol=0, atol=1e-8 * np.abs(a).max())
+    np.testing.assert_allclose(p @ lo @ up, a, rtol=0, atol=1e-14 * max(a.shape) * np.abs(a).max())
+    assert np.array_equal(np.diagonal(lo), np.ones(min(a.shape)))

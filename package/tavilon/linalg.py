@@ -10,7 +10,7 @@ running meanwhile; these functions call no Python code of yours.
   elimination, same bits). A matrix is refused as singular when U has an exactly zero pivot
   or when the estimated reciprocal condition number (1-norm) is below machine epsilon.
 - ``det``, ``slogdet``, ``lu``: the same factorisation, which never refuses: an exactly
-  zero pivot gives a zero determinant.
+  zero pivot gives a zero determinant (``lu`` takes rectangular matrices too).
 - ``qr``: Householder QR, optionally with column pivoting (rank revealing).
 - ``lstsq``: least squares by column-pivoted QR and a complete orthogonal decomposition:
   forward error of order cond(A) * eps, the rank decided relative to the largest diagonal
@@ -235,20 +235,31 @@ def inv(a: npt.ArrayLike, *, check_finite: bool = True) -> Array:
 
 
 def lu(a: npt.ArrayLike, *, check_finite: bool = True) -> tuple[Array, Array, Array]:
-    """``(P, L, U)`` with ``a = P @ L @ U``, as ``scipy.linalg.lu`` for a square ``a``.
+    """``(P, L, U)`` with ``a = P @ L @ U``, as ``scipy.linalg.lu``: for an m x n ``a``,
+    P is m x m, L m x k with a unit diagonal, U k x n (k = min(m, n)).
 
     Never raises for singularity: a column with an exactly zero pivot keeps zero
-    multipliers. L and U have the bits of the core's ``linalg.lu``.
+    multipliers. For a square ``a``, L and U have the bits of the core's ``linalg.lu``;
+    a rectangular one is eliminated column by column with the same pivot rule (the largest
+    magnitude, the first of equal ones).
     """
-    lu_, piv, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=False)
-    n = lu_.shape[0]
-    perm = np.arange(n)
+    arr = _matrix(a, check_finite)
+    m, n = arr.shape
+    k = min(m, n)
+    if arr.size == 0:  # SciPy's shapes for an empty matrix
+        return np.empty((0, 0)), np.empty((m, k)), np.empty((k, n))
+    if m == n:
+        lu_, piv, _, _ = _factor(arr, refuse=False)
+    else:
+        lu_ = _private_copy(arr)
+        piv = _native.rectangular_lu(lu_)
+    perm = np.arange(m)
     for i, p in enumerate(piv.tolist()):
         perm[i], perm[p] = perm[p], perm[i]
-    P = np.zeros((n, n))
-    P[perm, np.arange(n)] = 1.0
-    L = np.tril(lu_, -1) + np.eye(n)
-    U = np.triu(lu_)
+    P = np.zeros((m, m))
+    P[perm, np.arange(m)] = 1.0
+    L = np.tril(lu_[:, :k], -1) + np.eye(m, k)
+    U = np.triu(lu_[:k, :])
     return P, L, U
 
 
