@@ -41,7 +41,8 @@ def modes(masses: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 
 def exact_uniform(n: int = N) -> np.ndarray:
     j = np.arange(1, n + 1)
-    return 2 * np.sqrt(K_SPRING / MASS) * np.sin(j * np.pi / (2 * (n + 1)))
+    omega: np.ndarray = 2 * np.sqrt(K_SPRING / MASS) * np.sin(j * np.pi / (2 * (n + 1)))
+    return omega
 
 
 def plot(outdir: Path) -> Path:
@@ -65,10 +66,10 @@ def plot(outdir: Path) -> Path:
         ax.set_ylabel("displacement (M-normalised)")
         ax.legend()
         ax.grid(alpha=0.3)
-    j = np.arange(1, N + 1)
-    axes[2].plot(j, exact_uniform(), color="black", lw=1, label="closed form, uniform")
-    axes[2].plot(j, omega_u, "o", ms=4, label="eigh, uniform")
-    axes[2].plot(j, omega_h, "s", ms=4, label="eigh, heavy mass")
+    number = np.arange(1, N + 1)
+    axes[2].plot(number, exact_uniform(), color="black", lw=1, label="closed form, uniform")
+    axes[2].plot(number, omega_u, "o", ms=4, label="eigh, uniform")
+    axes[2].plot(number, omega_h, "s", ms=4, label="eigh, heavy mass")
     axes[2].set_xlabel("mode number")
     axes[2].set_ylabel("angular frequency omega")
     axes[2].set_title(f"Frequencies (uniform: largest relative error {err:.1e})")

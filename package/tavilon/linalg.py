@@ -544,6 +544,7 @@ def eigh(
     w = w[lo:hi]
     if eigvals_only:
         return w
+    assert v is not None
     if L is not None:
         _native.triangular_solve(np.ascontiguousarray(L.T), False, v)
     return w, v * _orient(v)
@@ -558,10 +559,11 @@ def eigvalsh(
     subset_by_index: Any = None,
 ) -> Array:
     """The eigenvalues of ``eigh``, ascending, with the same bits, without the vectors."""
-    return eigh(
+    w: Array = eigh(
         a, b, lower=lower, eigvals_only=True, check_finite=check_finite,
         subset_by_index=subset_by_index,
     )
+    return w
 
 
 def svd(
@@ -589,6 +591,7 @@ def svd(
         raise LinAlgError("SVD did not converge")
     if not compute_uv:
         return s
+    assert u is not None and vt is not None
     k = min(m, n)
     su = _orient(u)
     u = u * su
@@ -601,7 +604,8 @@ def svd(
 
 def svdvals(a: npt.ArrayLike, *, check_finite: bool = True) -> Array:
     """The singular values of ``svd``, descending, with the same bits, without vectors."""
-    return svd(a, compute_uv=False, check_finite=check_finite)
+    s: Array = svd(a, compute_uv=False, check_finite=check_finite)
+    return s
 
 
 def pinv(
@@ -649,7 +653,8 @@ def _sum(x: Array, axis: int) -> Array:
     # Left to right in ascending index along the axis, whatever NumPy's own sum does.
     if x.shape[axis] == 0:
         return np.zeros(np.delete(np.array(x.shape), axis).tolist())
-    return np.take(np.cumsum(x, axis=axis), -1, axis=axis)
+    out: Array = np.take(np.cumsum(x, axis=axis), -1, axis=axis)
+    return out
 
 
 def _svals_last2(x: Array) -> Array:
@@ -668,6 +673,7 @@ def norm(
     so the bits are fixed; ``ord=2``, ``-2`` and ``"nuc"`` come from ``svdvals``."""
     arr = _as_float(x, "x")
     nd = arr.ndim
+    r: Any
     if axis is None:
         if ord is None or (ord in ("f", "fro") and nd == 2) or (ord == 2 and nd == 1):
             flat = arr.ravel()
