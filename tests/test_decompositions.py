@@ -457,3 +457,97 @@ def test_cond_of_singular_and_rectangular():
     assert la.cond(np.ones((3, 3)), 1) == np.inf
     np.testing.assert_allclose(la.cond(GENERAL["tall 120x35"]),
                                np.linalg.cond(GENERAL["tall 120x35"]), rtol=1e-12)
+
+
+# ---- the same bits on every code path ------------------------------------------------
+
+def test_every_code_path_gives_the_module_bits(tmp_path):
+    """The decompositions built once per instruction-set path of their loops and of the
+    product kernels (as tests/test_blocked.py builds the kernels) write the bits the
+    installed module computes: Cholesky across panels, eigh and both SVD layouts (before
+    the package's sign rule, which only negates)."""
+    import platform
+    import shlex
+    import shutil
+    import subprocess
+
+    from test_blocked import CXXFLAGS, KERNEL_PATHS, PLAIN_ENV, ROOT, check_inputs, compile_all
+
+    if platform.machine() not in ("x86_64", "AMD64"):
+        pytest.skip("the instruction-set paths are those of x86-64")
+    cxx = shlex.split(__import__("os").environ.get("CXX", "c++"))
+    if shutil.which(cxx[0]) is None:
+        pytest.skip(f"no C++ compiler {cxx[0]!r} to build the check programs")
+    from tavilon import _native
+
+    # Built per path: the files whose loops have a copy per instruction set, and main, which
+    # tests the processor first; the rest once.
+    linalg = ROOT / "src" / "linalg"
+    per_path = [ROOT / "src" / "kernels.cpp", linalg / "plane.cpp", linalg / "eigh.cpp",
+                linalg / "svd.cpp", ROOT / "tests" / "decomposition_check.cpp"]
+    shared = [ROOT / "src" / "qr.cpp", linalg / "cholesky.cpp"]
+    compile_all([[*cxx, *CXXFLAGS, "-c", str(src), "-o", str(tmp_path / f"{src.stem}.o")]
+                 for src in shared]
+                + [[*cxx, *CXXFLAGS, *flags, "-c", str(src), "-o",
+                    str(tmp_path / f"{src.stem}-{name}.o")]
+                   for name, flags in KERNEL_PATHS.items() for src in per_path])
+    compile_all([[*cxx, *(str(tmp_path / f"{src.stem}.o") for src in shared),
+                  *(str(tmp_path / f"{src.stem}-{name}.o") for src in per_path),
+                  "-o", str(tmp_path / name)] for name in KERNEL_PATHS])
+    x = check_inputs(1, 150 * 150).reshape(150, 150)
+    spd = np.empty((150, 150))
+    for i in range(150):  # the check program's order: ascending k from 0.0, then / n + 2 I
+        prods = x[i] * x
+        s = np.zeros(150)
+        for k in range(150):
+            s = s + prods[:, k]
+        spd[i] = s / 150 + (np.arange(150) == i) * 2.0
+    c = np.ascontiguousarray(spd)
+    assert _native.cholesky(c) == 150
+    expected = [c.ravel()]
+    w, z, _ = _native.eigh(np.ascontiguousarray(check_inputs(2, 100 * 100).reshape(100, 100)),
+                           True, 0, 100)
+    expected += [w, z.ravel()]
+    for seed, (m, n) in ((3, (90, 70)), (4, (70, 90))):
+        s, u, vt, _ = _native.svd(np.ascontiguousarray(check_inputs(seed, m * n).reshape(m, n)),
+                                  True, True)
+        expected += [s, u.ravel(), vt.ravel()]
+    expected = np.concatenate(expected)
+    ran = 0
+    for name in KERNEL_PATHS:
+        proc = subprocess.run([str(tmp_path / name), str(tmp_path / f"{name}.bin")],
+                              capture_output=True, text=True, timeout=300, env=PLAIN_ENV)
+        if proc.returncode == 3:
+            continue
+        assert proc.returncode == 0, proc.stderr
+        got = np.fromfile(tmp_path / f"{name}.bin", dtype=np.float64)
+        # Cholesky's strict upper triangle holds intermediate values: compare its lower one.
+        keep = np.ones(expected.size, bool)
+        keep[:150 * 150] = np.tril(np.ones((150, 150), bool)).ravel()
+        assert got.size == expected.size
+        assert np.array_equal(bits(got[keep]), bits(expected[keep])), name
+        ran += 1
+    assert ran >= 3
+
+
+# ---- LU of a rectangular matrix --------------------------------------------------------
+
+RECTANGULAR = dict(GENERAL, **{"hilbert 12x7": sl.hilbert(12)[:, :7],
+                               "hilbert 7x12": sl.hilbert(12)[:7]})
+
+
+@pytest.mark.parametrize("name", ["0x0", "0x3", "4x0", "1x5", "zero 5x3", "tall 120x35",
+                                  "wide 35x120", "hilbert 12x7", "hilbert 7x12"])
+def test_lu_of_rectangular_matrices_matches_scipy(name):
+    a = RECTANGULAR[name]
+    p, lo, up = la.lu(a)
+    ps, ls, us = sl.lu(a)
+    assert (p.shape, lo.shape, up.shape) == (ps.shape, ls.shape, us.shape)
+    assert np.array_equal(p, ps)  # the same pivots
+    if a.size == 0:
+        return
+    # The factors' forward error grows with the condition of the leading blocks (Hilbert).
+    np.testing.assert_allclose(lo, ls, rtol=0, atol=1e-8)
+    np.testing.assert_allclose(up, us, rtol=0, atol=1e-8 * np.abs(a).max())
+    np.testing.assert_allclose(p @ lo @ up, a, rtol=0, atol=1e-14 * max(a.shape) * np.abs(a).max())
+    assert np.array_equal(np.diagonal(lo), np.ones(min(a.shape)))

@@ -7,6 +7,7 @@
 #include "native.hpp"
 #include "tavilon/linalg/cholesky.hpp"
 #include "tavilon/linalg/eigh.hpp"
+#include "tavilon/linalg/rectangular_lu.hpp"
 #include "tavilon/linalg/svd.hpp"
 
 namespace la = Tavilon::linalg;
@@ -88,11 +89,26 @@ py::tuple svd(Array a, bool vectors, bool full) {
     return py::make_tuple(vector(r.s), u, vt, r.converged);
 }
 
+// P A = L U in place for the m x n a; returns the row exchanged with each of the k rows.
+py::array_t<std::ptrdiff_t> rectangular_lu(Array a) {
+    const std::size_t m = dim(a, 0), n = dim(a, 1), k = std::min(m, n);
+    double* p = owned(a);
+    std::vector<std::size_t> piv(k);
+    {
+        py::gil_scoped_release unlocked;
+        la::rectangular_lu(m, n, p, piv.data());
+    }
+    py::array_t<std::ptrdiff_t> out(static_cast<py::ssize_t>(k));
+    for (std::size_t i = 0; i < k; ++i) out.mutable_at(i) = static_cast<std::ptrdiff_t>(piv[i]);
+    return out;
+}
+
 }  // namespace
 
 void register_decompositions(py::module_& m) {
     m.def("cholesky", &cholesky, py::arg("a"));
     m.def("triangular_solve", &triangular_solve, py::arg("t"), py::arg("lower"), py::arg("b"));
     m.def("eigh", &eigh, py::arg("a"), py::arg("vectors"), py::arg("lo"), py::arg("hi"));
+    m.def("rectangular_lu", &rectangular_lu, py::arg("a"));
     m.def("svd", &svd, py::arg("a"), py::arg("vectors"), py::arg("full"));
 }

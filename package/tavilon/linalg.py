@@ -17,7 +17,7 @@ value of ``workers``.
   elimination, same bits). A matrix is refused as singular when U has an exactly zero pivot
   or when the estimated reciprocal condition number (1-norm) is below machine epsilon.
 - ``det``, ``slogdet``, ``lu``: the same factorisation, which never refuses: an exactly
-  zero pivot gives a zero determinant.
+  zero pivot gives a zero determinant (``lu`` takes rectangular matrices too).
 - ``qr``: Householder QR, optionally with column pivoting (rank revealing).
 - ``lstsq``: least squares by column-pivoted QR and a complete orthogonal decomposition:
   forward error of order cond(A) * eps, the rank decided relative to the largest diagonal
@@ -311,21 +311,32 @@ def inv(a: npt.ArrayLike, *, check_finite: bool = True, workers: int | None = No
 def lu(
     a: npt.ArrayLike, *, check_finite: bool = True, workers: int | None = None
 ) -> tuple[Array, Array, Array]:
-    """``(P, L, U)`` with ``a = P @ L @ U``, as ``scipy.linalg.lu`` for a square ``a``.
+    """``(P, L, U)`` with ``a = P @ L @ U``, as ``scipy.linalg.lu``: for an m x n ``a``,
+    P is m x m, L m x k with a unit diagonal, U k x n (k = min(m, n)).
 
     Never raises for singularity: a column with an exactly zero pivot keeps zero
-    multipliers. L and U have the bits of the core's ``linalg.lu``.
+    multipliers. For a square ``a``, L and U have the bits of the core's ``linalg.lu``;
+    a rectangular one is eliminated column by column with the same pivot rule (the largest
+    magnitude, the first of equal ones).
     """
     count = _workers(workers)
-    lu_, piv, _, _, _ = _factor(_matrix(a, check_finite, square=True), refuse=False, workers=count)
-    n = lu_.shape[0]
-    perm = np.arange(n)
+    arr = _matrix(a, check_finite)
+    m, n = arr.shape
+    k = min(m, n)
+    if arr.size == 0:  # SciPy's shapes for an empty matrix
+        return np.empty((0, 0)), np.empty((m, k)), np.empty((k, n))
+    if m == n:
+        lu_, piv, _, _, _ = _factor(arr, refuse=False, workers=count)
+    else:
+        lu_ = _private_copy(arr)
+        piv = _native.rectangular_lu(lu_)
+    perm = np.arange(m)
     for i, p in enumerate(piv.tolist()):
         perm[i], perm[p] = perm[p], perm[i]
-    P = np.zeros((n, n))
-    P[perm, np.arange(n)] = 1.0
-    L = np.tril(lu_, -1) + np.eye(n)
-    U = np.triu(lu_)
+    P = np.zeros((m, m))
+    P[perm, np.arange(m)] = 1.0
+    L = np.tril(lu_[:, :k], -1) + np.eye(m, k)
+    U = np.triu(lu_[:k, :])
     return P, L, U
 
 
@@ -621,6 +632,7 @@ def eigh(
     w = w[lo:hi]
     if eigvals_only:
         return w
+    assert v is not None
     if L is not None:
         _native.triangular_solve(np.ascontiguousarray(L.T), False, v)
     return w, v * _orient(v)
@@ -635,10 +647,11 @@ def eigvalsh(
     subset_by_index: Any = None,
 ) -> Array:
     """The eigenvalues of ``eigh``, ascending, with the same bits, without the vectors."""
-    return eigh(
+    w: Array = eigh(
         a, b, lower=lower, eigvals_only=True, check_finite=check_finite,
         subset_by_index=subset_by_index,
     )
+    return w
 
 
 def svd(
@@ -666,6 +679,7 @@ def svd(
         raise LinAlgError("SVD did not converge")
     if not compute_uv:
         return s
+    assert u is not None and vt is not None
     k = min(m, n)
     su = _orient(u)
     u = u * su
@@ -678,7 +692,8 @@ def svd(
 
 def svdvals(a: npt.ArrayLike, *, check_finite: bool = True) -> Array:
     """The singular values of ``svd``, descending, with the same bits, without vectors."""
-    return svd(a, compute_uv=False, check_finite=check_finite)
+    s: Array = svd(a, compute_uv=False, check_finite=check_finite)
+    return s
 
 
 def pinv(
@@ -726,7 +741,8 @@ def _sum(x: Array, axis: int) -> Array:
     # Left to right in ascending index along the axis, whatever NumPy's own sum does.
     if x.shape[axis] == 0:
         return np.zeros(np.delete(np.array(x.shape), axis).tolist())
-    return np.take(np.cumsum(x, axis=axis), -1, axis=axis)
+    out: Array = np.take(np.cumsum(x, axis=axis), -1, axis=axis)
+    return out
 
 
 def _svals_last2(x: Array) -> Array:
@@ -745,6 +761,7 @@ def norm(
     so the bits are fixed; ``ord=2``, ``-2`` and ``"nuc"`` come from ``svdvals``."""
     arr = _as_float(x, "x")
     nd = arr.ndim
+    r: Any
     if axis is None:
         if ord is None or (ord in ("f", "fro") and nd == 2) or (ord == 2 and nd == 1):
             flat = arr.ravel()

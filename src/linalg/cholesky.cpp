@@ -34,6 +34,22 @@ std::size_t factor_block(std::size_t kb, double* a, std::size_t lda) {
     return kb;
 }
 
+// Forward substitution T X = B by halves: the top rows, then the product of the kernels
+// subtracting their terms from the rows below, then the bottom rows. Each element still has
+// its products subtracted one at a time in ascending index before the division, so the bits
+// are those of the kernels' forward_rows, with most of the work in the product.
+void forward_blocked(std::size_t n, std::size_t m, const double* t, std::size_t ldt, double* x,
+                     std::size_t ldx) {
+    if (n <= 32) {
+        kernels::forward_rows(n, m, t, ldt, x, ldx);
+        return;
+    }
+    const std::size_t h = n / 2;
+    forward_blocked(h, m, t, ldt, x, ldx);
+    kernels::gemm_sub(n - h, h, m, t + h * ldt, ldt, x, ldx, x + h * ldx, ldx);
+    forward_blocked(n - h, m, t + h * ldt + h, ldt, x + h * ldx, ldx);
+}
+
 }  // namespace
 
 std::size_t cholesky_in_place(std::size_t n, double* a, std::size_t lda) {
@@ -49,7 +65,7 @@ std::size_t cholesky_in_place(std::size_t n, double* a, std::size_t lda) {
         panel.resize(kb * rest);
         for (std::size_t i = 0; i < rest; ++i)
             for (std::size_t j = 0; j < kb; ++j) panel[j * rest + i] = a[(r0 + i) * lda + k0 + j];
-        kernels::forward_rows(kb, rest, a11, lda, panel.data(), rest);
+        forward_blocked(kb, rest, a11, lda, panel.data(), rest);
         for (std::size_t i = 0; i < rest; ++i)
             for (std::size_t j = 0; j < kb; ++j) a[(r0 + i) * lda + k0 + j] = panel[j * rest + i];
         // A22 - L21 L21^T on and below the diagonal, a block row at a time (the few values
@@ -67,7 +83,7 @@ void triangular_solve(std::size_t n, const double* t, std::size_t ldt, bool lowe
                       double* x, std::size_t ldx) {
     if (n == 0 || m == 0) return;
     if (lower)
-        kernels::forward_rows(n, m, t, ldt, x, ldx);
+        forward_blocked(n, m, t, ldt, x, ldx);
     else
         kernels::backward_rows(n, m, t, ldt, x, ldx);
 }

@@ -32,7 +32,7 @@ double safe_scale(std::size_t len, const double* x) {
 // first (it gives the next reflector), then every row below, each accumulated at once into
 // the product A v of the next step. Each update element is A(i, j) - (v(i) w(j) + w(i)
 // v(j)), which keeps A exactly symmetric.
-void tridiagonalise(std::size_t n, double* a, double* d, double* e, double* tau) {
+TAVILON_PLANE_CLONES void tridiagonalise(std::size_t n, double* a, double* d, double* e, double* tau) {
     std::vector<double> v(n), w(n), q(n);
     bool pending = false;  // v, w of the previous step, indexed by global row
     auto update_row = [&](std::size_t j, std::size_t c0) {

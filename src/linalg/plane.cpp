@@ -2,17 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace Tavilon::linalg::detail {
-
-// The rotation loop on the widest vectors the processor has, where the compiler can pick at
-// run time; each element's operations are the same at every width.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(TAVILON_PORTABLE_KERNELS)
-#define TAVILON_PLANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define TAVILON_PLANE_CLONES
-#endif
 
 double hypot2(double a, double b) {
     const double s = a * a + b * b;
@@ -63,23 +55,28 @@ double reflector(double& alpha, std::size_t len, double* x, std::size_t stride) 
 
 namespace {
 
+// The rotations on columns [c0, c0 + cw) of every row they touch.
+inline void rotate_plain(std::size_t count, const std::size_t* ra, const std::size_t* rb,
+                         const double* cs, const double* ss, double* z, std::size_t ld,
+                         std::size_t c0, std::size_t cw) {
+    for (std::size_t r = 0; r < count; ++r) {
+        double* __restrict x = z + ra[r] * ld + c0;
+        double* __restrict y = z + rb[r] * ld + c0;
+        const double c = cs[r], s = ss[r];
+        for (std::size_t k = 0; k < cw; ++k) {
+            const double xk = x[k], yk = y[k];
+            x[k] = c * xk - s * yk;
+            y[k] = s * xk + c * yk;
+        }
+    }
+}
+
 TAVILON_PLANE_CLONES void rotate_chunks(std::size_t count, const std::size_t* ra,
                                         const std::size_t* rb, const double* cs, const double* ss,
                                         double* z, std::size_t ld, std::size_t w) {
-    constexpr std::size_t kChunk = 256;
-    for (std::size_t c0 = 0; c0 < w; c0 += kChunk) {
-        const std::size_t cw = std::min(kChunk, w - c0);
-        for (std::size_t r = 0; r < count; ++r) {
-            double* __restrict x = z + ra[r] * ld + c0;
-            double* __restrict y = z + rb[r] * ld + c0;
-            const double c = cs[r], s = ss[r];
-            for (std::size_t k = 0; k < cw; ++k) {
-                const double xk = x[k], yk = y[k];
-                x[k] = c * xk - s * yk;
-                y[k] = s * xk + c * yk;
-            }
-        }
-    }
+    constexpr std::size_t kChunk = 64;
+    for (std::size_t c0 = 0; c0 < w; c0 += kChunk)
+        rotate_plain(count, ra, rb, cs, ss, z, ld, c0, std::min(kChunk, w - c0));
 }
 
 }  // namespace

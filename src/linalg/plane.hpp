@@ -5,6 +5,22 @@
 #include <cstddef>
 #include <vector>
 
+// The hot loops on the widest vectors the processor has, where the compiler can pick at run
+// time; each element's operations are the same at every width (no contraction anywhere).
+// As for the product kernels, TAVILON_KERNEL_TARGET=<isa> builds one copy for that
+// instruction set and TAVILON_KERNEL_BASELINE the baseline copy alone, for the checks that
+// run each path on its own.
+#if !defined(__GNUC__) || defined(__clang__) || defined(TAVILON_PORTABLE_KERNELS) || \
+    defined(TAVILON_KERNEL_BASELINE)
+#define TAVILON_PLANE_CLONES
+#elif defined(TAVILON_KERNEL_TARGET)
+#define TAVILON_PLANE_CLONES __attribute__((target(TAVILON_KERNEL_TARGET)))
+#elif defined(__x86_64__) && defined(__ELF__)
+#define TAVILON_PLANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define TAVILON_PLANE_CLONES
+#endif
+
 namespace Tavilon::linalg::detail {
 
 // sqrt(a^2 + b^2) from the correctly rounded sqrt: the plain sum where no square can
@@ -20,7 +36,7 @@ double reflector(double& alpha, std::size_t len, double* x, std::size_t stride);
 
 // A sequence of rotations, each on a pair of rows (a, b) of a row-major matrix:
 //   x = row a, y = row b:  x' = c x - s y,  y' = s x + c y
-// applied in the order recorded. The columns are taken 256 at a time, every rotation of
+// applied in the order recorded. The columns are taken 64 at a time, every rotation of
 // the sequence on one chunk before the next, so each chunk stays in cache; each element
 // sees the same operations in the same order as with whole rows.
 struct Rotations {

@@ -17,7 +17,7 @@ constexpr double kEps = std::numeric_limits<double>::epsilon();
 // A = Q_L B Q_R^T for m >= n: d, e the upper bidiagonal; left reflector k below the
 // diagonal of column k (scalar tl[k]), right reflector k right of (k, k + 1) in row k
 // (scalar tr[k], k < n - 1).
-void bidiagonalise(std::size_t m, std::size_t n, double* a, double* d, double* e, double* tl,
+TAVILON_PLANE_CLONES void bidiagonalise(std::size_t m, std::size_t n, double* a, double* d, double* e, double* tl,
                    double* tr) {
     std::vector<double> acc(n), u(n);
     for (std::size_t k = 0; k < n; ++k) {

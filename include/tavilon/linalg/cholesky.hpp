@@ -11,15 +11,18 @@ namespace Tavilon::linalg {
 // j + 1 is not positive definite, and the matrix is left part-way. Right-looking, blocked
 // by 128 columns: the diagonal block is factored column by column (each entry is A(i, j)
 // minus L(i, l) L(j, l) for l in ascending order, then divided by L(j, j) = sqrt(pivot)),
-// the panel below it is solved by the kernels' forward substitution, and the trailing
+// the panel below it is solved by forward substitution (by halves, the lower half's terms
+// from the upper one subtracted by a product of the kernels: the same order), and the trailing
 // lower triangle is updated by one product of the kernels per block row. The block widths
 // are constants, so each element's order is fixed by n alone. Throws what allocation throws.
 std::size_t cholesky_in_place(std::size_t n, double* a, std::size_t lda);
 
 // Solves T X = B in place for X (n x m, row stride ldx), T triangular at t (row stride ldt):
 // the lower triangle when lower, else the upper one; the other triangle is not read. The
-// kernels' forward or backward substitution (sums in ascending index, then a division by
-// the diagonal). Throws what allocation throws.
+// bits of the kernels' forward_rows or backward_rows (each unknown its right-hand side
+// minus the known terms in ascending index, then divided by the diagonal); the forward one
+// runs by halves, the terms of the upper half subtracted from the lower by one product of
+// the kernels. Throws what allocation throws.
 void triangular_solve(std::size_t n, const double* t, std::size_t ldt, bool lower, std::size_t m,
                       double* x, std::size_t ldx);
 
