@@ -15,7 +15,7 @@ void rectangular_lu(std::size_t m, std::size_t n, double* a, std::size_t* piv) {
             if (std::fabs(a[i * n + j]) > std::fabs(a[p * n + j])) p = i;
         piv[j] = p;
         if (p != j) std::swap_ranges(a + j * n, a + (j + 1) * n, a + p * n);
-        if (a[j * n + j] != 0.0) kernels::eliminate_column(m, n, j, a);
+        if (a[j * n + j] != 0.0) kernels::eliminate_column(m, n, j, n, a);
     }
 }
 
