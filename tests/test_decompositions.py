@@ -98,6 +98,8 @@ SYMMETRIC = {
     "clustered": symmetric_with(1.0 + 1e-13 * np.arange(30), 3),
     "graded": symmetric_with(10.0 ** np.linspace(-12, 0, 25), 4),
     "indefinite, repeated": symmetric_with([-2.0] * 5 + [0.0] * 3 + [7.0] * 4, 5),
+    # Some eigenvalues need more than 30 QL steps here, others fewer.
+    "two clusters 120": symmetric_with([1.0] * 60 + [1e-3] * 60, 3),
     "zero": np.zeros((6, 6)),
     "random 150": (lambda x: (x + x.T) / 2)(np.random.default_rng(6).standard_normal((150, 150))),
     "huge scale": 1e300 * sl.hilbert(6),

@@ -89,14 +89,14 @@ TAVILON_PLANE_CLONES void tridiagonalise(std::size_t n, double* a, double* d, do
 }
 
 // Implicit QL with Wilkinson's shift on the tridiagonal (d, e), e[i] coupling i and i + 1;
-// with zt, its rotations go to the rows of zt (n x n). Returns false if an eigenvalue took
-// more than 30 steps.
+// with zt, its rotations go to the rows of zt (n x n). Returns false after 30 n steps.
 bool tridiagonal_ql(std::size_t n, double* d, double* e, double* zt) {
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isfinite(d[i]) || !std::isfinite(e[i])) return false;
     detail::Rotations rot;
+    // As many steps in all as 30 per eigenvalue: some take more than 30 when others took few.
+    std::size_t steps = 0;
     for (std::size_t l = 0; l < n; ++l) {
-        int iter = 0;
         for (;;) {
             std::size_t m = l;
             for (; m + 1 < n; ++m) {
@@ -104,7 +104,7 @@ bool tridiagonal_ql(std::size_t n, double* d, double* e, double* zt) {
                 if (std::fabs(e[m]) <= kEps * dd) break;
             }
             if (m == l) break;
-            if (++iter > 30) return false;
+            if (++steps > 30 * n) return false;
             double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
             double r = detail::hypot2(g, 1.0);
             g = d[m] - d[l] + e[l] / (g + (g >= 0.0 ? r : -r));

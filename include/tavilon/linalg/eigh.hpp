@@ -19,8 +19,8 @@ struct SymmetricEigen {
 // applied to the rows of Z^T by chunks of columns; the reflectors are applied to the chosen
 // vectors at the end by the QR's blocked kernels. A matrix whose largest magnitude lies
 // outside [2^-500, 2^500] is first scaled by an exact power of two. The eigenvalues have the
-// same bits with and without vectors. converged is false if an eigenvalue needed more than
-// 30 QL steps. Throws what allocation throws.
+// same bits with and without vectors. converged is false if the eigenvalues needed more
+// than 30 n QL steps in all. Throws what allocation throws.
 SymmetricEigen symmetric_eigen(std::size_t n, double* a, bool vectors, std::size_t lo,
                                std::size_t hi);
 
