@@ -90,3 +90,10 @@ def minimize_scalar(
     bracket: list[float], lower: float, upper: float, tol: float, maxiter: int,
 ) -> dict[str, Any]: ...
 def rectangular_lu(a: npt.NDArray[np.float64]) -> npt.NDArray[np.intp]: ...
+
+# nelder_mead (package/native/nelder_mead.cpp): the loop behind minimize(method="Nelder-Mead").
+def nelder_mead(
+    fun: Any, fun_address: int, fun_data: int, x0: npt.NDArray[np.float64], args: tuple[Any, ...],
+    xatol: float, fatol: float, adaptive: bool, maxiter: int, maxfev: int,
+    initial_simplex: list[float], lower: list[float], upper: list[float], report: Any,
+) -> dict[str, Any]: ...

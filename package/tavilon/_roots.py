@@ -28,7 +28,10 @@ class _MemoizeDer:
     """f returning (f, f') or (f, f', f''): one call per new x, the derivatives read from it."""
 
     def __init__(self, fun: Callable[..., Any]) -> None:
-        self.fun, self.x, self.vals, self.n_calls = fun, None, None, 0
+        self.fun = fun
+        self.x: Any = None
+        self.vals: Any = None
+        self.n_calls = 0
 
     def __call__(self, x: float, *args: Any) -> Any:
         if self.vals is None or x != self.x:
@@ -91,19 +94,17 @@ def root_scalar(
     if not isinstance(args, tuple):
         args = (args,)
     opts = dict(options or {})
-    is_memoized = False
+    memo: _MemoizeDer | None = None
     if fprime2 is not None and not callable(fprime2) and not _callbacks.is_native(fprime2):
         if bool(fprime2):
-            f = _MemoizeDer(f)
-            is_memoized = True
-            fprime2, fprime = f.fprime2, f.fprime
+            memo = _MemoizeDer(f)
+            f, fprime2, fprime = memo, memo.fprime2, memo.fprime
         else:
             fprime2 = None
     if fprime is not None and not callable(fprime) and not _callbacks.is_native(fprime):
         if bool(fprime):
-            f = f if is_memoized else _MemoizeDer(f)
-            is_memoized = True
-            fprime = f.fprime
+            memo = memo if memo is not None else _MemoizeDer(f)
+            f, fprime = memo, memo.fprime
         else:
             fprime = None
     given = {"xtol": xtol, "rtol": rtol, "maxiter": maxiter}
@@ -139,7 +140,7 @@ def root_scalar(
         if not isinstance(bracket, (list, tuple, np.ndarray)):
             raise ValueError(f"Bracket needed for {method}")
         a, b = (float(v) for v in bracket[:2])
-        defaults = (_XTOL, _RTOL, 100)
+        defaults: tuple[float, float, int] = (_XTOL, float(_RTOL), 100)
     else:
         if x0 is None:
             raise ValueError(f"x0 must not be None for {method}")
@@ -157,7 +158,7 @@ def root_scalar(
                 raise ValueError(f"fprime2 must be specified for {method}")
     tol = defaults[0] if given["xtol"] is None else float(given["xtol"])
     rel = defaults[1] if given["rtol"] is None else float(given["rtol"])
-    limit = defaults[2] if given["maxiter"] is None else operator.index(given["maxiter"])
+    limit = defaults[2] if given["maxiter"] is None else operator.index(given["maxiter"])  # type: ignore[arg-type]
     if meth in _BRACKETING:
         if tol <= 0:
             raise ValueError(f"xtol too small ({tol:g} <= 0)")
@@ -171,7 +172,7 @@ def root_scalar(
             raise ValueError(f"tol too small ({tol:g} <= 0)")
         if limit < 1:
             raise ValueError("maxiter must be greater than 0")
-    k = operator.index(given.get("k", 1))
+    k = operator.index(given.get("k", 1))  # type: ignore[arg-type]
     if meth == "toms748" and k > 100:
         warnings.warn("toms748: Overriding k: ->100", RuntimeWarning, stacklevel=2)
         k = 100
@@ -199,7 +200,7 @@ def root_scalar(
         warnings.warn("Derivative was zero.", RuntimeWarning, stacklevel=2)
     elif flag == 4:
         warnings.warn(f"Tolerance of {raw['gap']} reached.", RuntimeWarning, stacklevel=2)
-    calls = f.n_calls if is_memoized else raw["function_calls"]
+    calls = memo.n_calls if memo is not None else raw["function_calls"]
     return RootResults(root=raw["root"], iterations=iterations, function_calls=calls,
                        converged=flag == 0, flag=message, method=method)
 
@@ -245,7 +246,9 @@ class _MemoizeJac:
     """fun returning (F, J): one call per new x, J read from it."""
 
     def __init__(self, fun: Callable[..., Any]) -> None:
-        self.fun, self.x, self.value = fun, None, None
+        self.fun = fun
+        self.x: Any = None
+        self.value: Any = None
 
     def _compute(self, x: Any, *args: Any) -> None:
         if self.value is None or self.x is None or not np.array_equal(x, self.x):
