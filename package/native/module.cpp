@@ -14,6 +14,7 @@ PYBIND11_MODULE(_native, m) {
     register_linalg(m);
     register_ode(m);
     register_minimize(m);
+    register_least_squares(m);
 }
 
 #if PY_VERSION_HEX < 0x030C0000

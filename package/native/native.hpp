@@ -12,6 +12,7 @@ namespace py = pybind11;
 void register_linalg(py::module_& m);
 void register_ode(py::module_& m);
 void register_minimize(py::module_& m);
+void register_least_squares(py::module_& m);
 
 // The name of o's type, for messages.
 inline std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }

@@ -9,6 +9,7 @@ from importlib.metadata import version as _version
 
 from . import _pickling, linalg
 from ._ivp import OdeSolution, solve_ivp
+from ._least_squares import OptimizeWarning, curve_fit, least_squares
 from ._minimize import minimize
 from ._records import OdeResult, OptimizeResult
 from .linalg import matmul
@@ -21,7 +22,10 @@ __all__ = [
     "OdeResult",
     "OdeSolution",
     "OptimizeResult",
+    "OptimizeWarning",
     "__version__",
+    "curve_fit",
+    "least_squares",
     "linalg",
     "matmul",
     "minimize",

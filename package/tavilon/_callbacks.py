@@ -11,6 +11,8 @@ The signatures, with ``int64`` a signed 64-bit integer:
 - right-hand side: ``void rhs(double t, const double *y, double *dydt, int64 n, void *user_data)``
 - objective: ``double f(const double *x, int64 n, void *user_data)``
 - gradient: ``void grad(const double *x, double *g, int64 n, void *user_data)``
+- residuals: ``void fun(const double *x, double *f, int64 m, int64 n, void *user_data)``
+- Jacobian: ``void jac(const double *x, double *J, int64 m, int64 n, void *user_data)`` (row-major)
 
 ``user_data`` is an opaque pointer passed through unchanged on every call, so that one
 compiled function serves many parameter sets. It comes from the caller's ``args``: empty
@@ -51,6 +53,8 @@ class Signature:
 RHS: Final = Signature("rhs", _VOID, (_DOUBLE, _DOUBLE_PTR, _DOUBLE_PTR, _INT64, _VOID_PTR))
 OBJECTIVE: Final = Signature("f", _DOUBLE, (_DOUBLE_PTR, _INT64, _VOID_PTR))
 GRADIENT: Final = Signature("grad", _VOID, (_DOUBLE_PTR, _DOUBLE_PTR, _INT64, _VOID_PTR))
+RESIDUALS: Final = Signature("fun", _VOID, (_DOUBLE_PTR, _DOUBLE_PTR, _INT64, _INT64, _VOID_PTR))
+JACOBIAN: Final = Signature("jac", _VOID, (_DOUBLE_PTR, _DOUBLE_PTR, _INT64, _INT64, _VOID_PTR))
 
 
 @dataclass(frozen=True)
