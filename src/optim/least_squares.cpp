@@ -231,6 +231,8 @@ double solve_trust_region(std::size_t n, std::size_t m, const Svd& d, double del
         alpha -= (f + delta) * ratio / delta;
         if (std::fabs(f) < rtol * delta) break;
     }
+    // The last Newton update may overshoot below the root's lower bound (even below 0).
+    if (alpha < lower) alpha = lower;
     for (std::size_t j = 0; j < n; ++j) q[j] = suf[j] / (d.s[j] * d.s[j] + alpha);
     back(q);
     if (to_boundary) {
