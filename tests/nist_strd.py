@@ -25,11 +25,15 @@ class Problem:
     model: Callable[[np.ndarray, np.ndarray], np.ndarray]
     jac: Callable[[np.ndarray, np.ndarray], np.ndarray]
 
+    # Trial points far from the solution may overflow: the solver takes the inf and shrinks its
+    # step, so NumPy's warnings are silenced here.
     def residuals(self, b):
-        return self.model(b, self.x) - self.y
+        with np.errstate(all="ignore"):
+            return self.model(b, self.x) - self.y
 
     def jacobian(self, b):
-        return self.jac(b, self.x)
+        with np.errstate(all="ignore"):
+            return self.jac(b, self.x)
 
 
 def _cols(*cols):

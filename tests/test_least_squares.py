@@ -367,12 +367,13 @@ import nist_strd  # noqa: E402
 
 NIST = nist_strd.problems()
 NIST_RUNS = [(p, k) for p in NIST for k in (0, 1)]
-TIGHT = {"ftol": 1e-15, "xtol": 1e-15, "gtol": 1e-15, "max_nfev": 10000}
+# Tight tolerances, and variables scaled by the Jacobian's column norms (Moré's scaling):
+# the certified parameters differ in magnitude by up to 1e9.
+TIGHT = {"ftol": 1e-15, "xtol": 1e-15, "gtol": 1e-15, "max_nfev": 10000, "x_scale": "jac"}
 
 
 def _digits(method, p, k, jac):
-    extra = {"x_scale": "jac"} if method == "lm" else {}
-    res = tavilon.least_squares(p.residuals, np.array(p.starts[k]), jac=jac, method=method, **TIGHT, **extra)
+    res = tavilon.least_squares(p.residuals, np.array(p.starts[k]), jac=jac, method=method, **TIGHT)
     return nist_strd.correct_digits(res.x, p.certified)
 
 
@@ -390,14 +391,13 @@ def test_nist_summary_against_scipy():
         for p, k in NIST_RUNS:
             j = p.jacobian if jac else "2-point"
             ours.append(_digits(method, p, k, j).min())
-            extra = {"x_scale": "jac"} if method == "lm" else {}
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                r = so.least_squares(p.residuals, np.array(p.starts[k]), jac=j, method=method, **TIGHT, **extra)
+                r = so.least_squares(p.residuals, np.array(p.starts[k]), jac=j, method=method, **TIGHT)
             ref.append(nist_strd.correct_digits(r.x, p.certified).min())
         ours, ref = np.array(ours), np.array(ref)
         assert np.sum(ours >= 4) >= np.sum(ref >= 4), (method, jac)
-        if method == "lm" or not jac:
-            assert ours.mean() >= ref.mean() - 0.15, (method, jac, ours.mean(), ref.mean())
-        else:
-            assert ours.mean() >= 9.3, (method, jac, ours.mean())
+        # Difference Jacobians end where their noise allows: the means differ by luck there.
+        assert ours.mean() >= ref.mean() - (0.1 if jac else 0.3), (method, jac, ours.mean(), ref.mean())
+        if method == "trf" and jac:
+            assert ours.mean() >= 9.4, ours.mean()

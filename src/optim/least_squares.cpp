@@ -440,6 +440,15 @@ void gradient(std::size_t m, std::size_t n, const double* J, const double* f, do
         for (std::size_t j = 0; j < n; ++j) g[j] += J[i * n + j] * f[i];
 }
 
+// 0.5 (|f|^2 - |g|^2) as 0.5 sum (f_i - g_i)(f_i + g_i): near a minimum the two squared
+// norms agree in nearly all their digits, and their difference would be rounding noise,
+// while f_i - g_i is exact there.
+double reduction(std::size_t m, const double* f, const double* g) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < m; ++i) s += (f[i] - g[i]) * (f[i] + g[i]);
+    return 0.5 * s;
+}
+
 // Column norms of J, at least old (the running maximum) and 1 where zero.
 void column_norms(std::size_t m, std::size_t n, const double* J, std::vector<double>& out,
                   bool keep_max) {
@@ -796,7 +805,9 @@ LeastSquaresResult run_trf(Runner& r, std::size_t m, std::size_t n, std::vector<
                 continue;
             }
             cost_new = r.loss(f_new.data());
-            actual_reduction = cost - cost_new;
+            actual_reduction = o.loss == Loss::linear
+                                   ? reduction(m, f_true.data(), f_new.data())
+                                   : cost - cost_new;
             double ratio;
             if (predicted > 0.0)
                 ratio = actual_reduction / predicted;
@@ -912,8 +923,7 @@ LeastSquaresResult run_lm(Runner& r, std::size_t m, std::size_t n, std::vector<d
             if (!all_finite(f_new.data(), m)) fnorm1 = kInf;
             double actred = -1.0;
             if (0.1 * fnorm1 < fnorm) {
-                const double t = fnorm1 / fnorm;
-                actred = 1.0 - t * t;
+                actred = 2.0 * reduction(m, f.data(), f_new.data()) / fnorm / fnorm;
             }
             // |J p| from the SVD: |S V^T q|.
             std::vector<double> sv(n);
