@@ -150,12 +150,17 @@ def least_squares(
     n = x.size
     if n == 0:
         raise ValueError("x0 must not be empty")
-    if not np.all(np.isfinite(x)):
+    if not np.isfinite(x).all():
         raise ValueError("`x0` must be finite")
-    lb, ub = _bounds(bounds, n)
-    if not np.all((lb <= x) & (x <= ub)):
-        raise ValueError("`x0` is infeasible.")
-    bounded = bool(np.any(np.isfinite(lb) | np.isfinite(ub)))
+    if (type(bounds) is tuple and len(bounds) == 2 and type(bounds[0]) is float and type(bounds[1]) is float
+            and bounds[0] == -math.inf and bounds[1] == math.inf):
+        bounded = False  # the default, without building arrays
+        lb = ub = np.empty(0)
+    else:
+        lb, ub = _bounds(bounds, n)
+        if not np.all((lb <= x) & (x <= ub)):
+            raise ValueError("`x0` is infeasible.")
+        bounded = bool(np.any(np.isfinite(lb) | np.isfinite(ub)))
     if method == "lm" and bounded:
         raise ValueError("Method 'lm' doesn't support bounds.")
 
@@ -164,7 +169,9 @@ def least_squares(
         raise ValueError("At least one of the tolerances must be higher than machine epsilon.")
 
     jac_scale = isinstance(x_scale, str)
-    if jac_scale:
+    if type(x_scale) in (float, int) and x_scale == 1:
+        scale = None
+    elif jac_scale:
         if x_scale != "jac":
             raise ValueError("`x_scale` must be 'jac' or array_like with positive numbers.")
         scale = None
@@ -240,7 +247,7 @@ def least_squares(
         m = f0.size
         if n_residuals is not None and int(n_residuals) != m:
             raise ValueError(f"`fun` returned {m} residuals; n_residuals is {n_residuals}")
-        if not np.all(np.isfinite(f0)):
+        if not np.isfinite(f0).all():
             raise ValueError("Residuals are not finite in the initial point.")
         if m == 0:
             raise ValueError("`fun` must return at least one residual")
@@ -407,7 +414,8 @@ def curve_fit(
             raise TypeError(f"The number of func parameters={n} must not exceed the number of data points={m}")
         # Moré's scaling, as MINPACK's driver uses it.
         kwargs.setdefault("x_scale", "jac")
-    res = least_squares(residual, p0, jac=jac_arg, bounds=(lb, ub), method=method, **kwargs)
+    res = least_squares(residual, p0, jac=jac_arg, bounds=(lb, ub) if bounded else (-math.inf, math.inf),
+                        method=method, **kwargs)
     if not res.success:
         raise RuntimeError("Optimal parameters not found: " + res.message)
     popt = res.x
