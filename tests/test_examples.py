@@ -132,6 +132,7 @@ GUIDES = [
     "docs/optim.md",
     "docs/solve_ivp.md",
     "docs/minimize.md",
+    "docs/fitting.md",
 ]
 
 
