@@ -29,6 +29,30 @@ class OptimizeWarning(UserWarning):
     """A fit ended, but something about its result cannot be trusted (as SciPy's)."""
 
 
+# Compiled functions already checked, by identity (each held, so its id stays its own): a
+# loop of many small fits pays the signature check once. LowLevelCallables, which may carry
+# their own user_data, are checked on every call.
+_CHECKED: dict[int, tuple[Any, _callbacks.NativeFunction]] = {}
+
+
+def _compiled(obj: Any, want: _callbacks.Signature, role: str, args: tuple[Any, ...]) -> Any:
+    hit = _CHECKED.get(id(obj))
+    if hit is not None and hit[0] is obj and hit[1].kind != "LowLevelCallable":
+        if len(args) > 1:
+            return _callbacks.native_function(obj, want, role, args)  # raises as it should
+        data, held = _callbacks.user_data_pointer(args[0]) if args else (0, ())
+        known = hit[1]
+        return _callbacks.NativeFunction(known.address, data, known.keepalive + held, known.kind)
+    nf = _callbacks.native_function(obj, want, role, args)
+    if nf is not None and nf.kind != "LowLevelCallable":
+        bare = _callbacks.native_function(obj, want, role, ())
+        if len(_CHECKED) > 64:
+            _CHECKED.clear()
+        if bare is not None:
+            _CHECKED[id(obj)] = (obj, bare)
+    return nf
+
+
 def _float_vector(value: Any, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
     if np.iscomplexobj(value):
         raise TypeError(f"{name} must hold real numbers; it holds complex values")
@@ -197,7 +221,7 @@ def least_squares(
     if max_nfev is not None and (isinstance(max_nfev, bool) or int(max_nfev) < 1):
         raise ValueError("`max_nfev` must be None or a positive integer.")
 
-    native_fun = _callbacks.native_function(fun, _callbacks.RESIDUALS, "fun", args)
+    native_fun = _compiled(fun, _callbacks.RESIDUALS, "fun", args)
     native_jac = None
     jac_obj: Any = None
     central = False
@@ -208,7 +232,7 @@ def least_squares(
             raise ValueError("jac='cs' is not supported: the solver works in real arithmetic")
         central = jac == "3-point"
     elif _callbacks.is_native(jac):
-        native_jac = _callbacks.native_function(jac, _callbacks.JACOBIAN, "jac", args)
+        native_jac = _compiled(jac, _callbacks.JACOBIAN, "jac", args)
     elif callable(jac):
         jac_obj = jac
     else:
