@@ -401,3 +401,16 @@ def test_nist_summary_against_scipy():
         assert ours.mean() >= ref.mean() - (0.1 if jac else 0.3), (method, jac, ours.mean(), ref.mean())
         if method == "trf" and jac:
             assert ours.mean() >= 9.4, ours.mean()
+
+
+def test_compiled_user_data_is_read_on_every_call():
+    # The signature check is kept per function; the data pointer never is.
+    fits = []
+    for scale in (1.0, 2.0):
+        data = np.concatenate([X, scale * Y])
+        fits.append(tavilon.least_squares(c_residuals, [1.0, 1.0, 0.0], jac=c_jacobian, args=(data,),
+                                          n_residuals=X.size).x)
+    np.testing.assert_allclose(fits[1][[0, 2]], 2.0 * fits[0][[0, 2]], rtol=1e-6)
+    assert fits[1][1] == pytest.approx(fits[0][1], rel=1e-6)
+    with pytest.raises(ValueError, match="one user_data pointer"):
+        tavilon.least_squares(c_residuals, [1.0, 1.0, 0.0], jac=c_jacobian, args=(X, Y), n_residuals=X.size)
