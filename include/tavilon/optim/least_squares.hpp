@@ -21,7 +21,11 @@ namespace Tavilon::optim {
 //   running maximum of the Jacobian's column norms when jac_scale), no bounds.
 // Both solve the subproblem the same way: Householder QR of the (scaled) Jacobian, then a
 // one-sided Jacobi SVD of its triangle, then a safeguarded Newton iteration on the damping
-// parameter. The normal equations are never formed.
+// parameter. The normal equations are never formed. Singular values at most
+// eps * max(rows, n) * s_max count as zero, and the minimum-norm Gauss-Newton step is taken
+// when it lies in the trust region. The actual reduction of a step (linear loss) is summed as
+// 0.5 sum (f_i - g_i)(f_i + g_i), which stays exact near a minimum where |f|^2 - |g|^2 would
+// be rounding noise.
 //
 // Operation order (the same bits on every machine): every dot product and norm is a sum from
 // 0.0 in ascending index; Householder reflectors are built as beta = -sign(alpha) ||x||,
