@@ -27,7 +27,9 @@ def test_tour_runs(tmp_path):
     assert "m @ m =" in proc.stdout
 
 
-@pytest.mark.parametrize("name", ["lorenz", "convergence", "rosenbrock", "lstsq_fit", "modes"])
+@pytest.mark.parametrize(
+    "name", ["lorenz", "convergence", "rosenbrock", "lstsq_fit", "modes", "curve_fit"]
+)
 def test_plotted_example_writes_its_png(tmp_path, name):
     out = tmp_path / "plots"
     proc = run([str(EXAMPLES / f"{name}.py"), str(out)], cwd=tmp_path)
@@ -133,6 +135,7 @@ GUIDES = [
     "docs/solve_ivp.md",
     "docs/minimize.md",
     "docs/roots.md",
+    "docs/fitting.md",
 ]
 
 

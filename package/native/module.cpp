@@ -17,6 +17,7 @@ PYBIND11_MODULE(_native, m) {
     register_minimize(m);
     register_roots(m);
     register_nelder_mead(m);
+    register_least_squares(m);
 }
 
 #if PY_VERSION_HEX < 0x030C0000

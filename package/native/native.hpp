@@ -47,6 +47,7 @@ class Unlocked {
   private:
     PyThreadState* state_;
 };
+void register_least_squares(py::module_& m);
 
 // The name of o's type, for messages.
 inline std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }

@@ -9,6 +9,7 @@ from importlib.metadata import version as _version
 
 from . import _pickling, elementwise, linalg
 from ._ivp import OdeSolution, solve_ivp
+from ._least_squares import curve_fit, least_squares
 from ._minimize import OptimizeWarning, minimize
 from ._minimize_scalar import minimize_scalar
 from ._records import OdeResult, OptimizeResult, RootResults
@@ -26,7 +27,9 @@ __all__ = [
     "OptimizeWarning",
     "RootResults",
     "__version__",
+    "curve_fit",
     "elementwise",
+    "least_squares",
     "linalg",
     "matmul",
     "minimize",

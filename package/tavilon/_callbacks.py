@@ -15,6 +15,8 @@ The signatures, with ``int64`` a signed 64-bit integer:
 - one element's function (``elementwise.find_root``):
   ``double f(double x, const double *args, int64 nargs, void *user_data)``, args the element's
   own parameters
+- residuals: ``void fun(const double *x, double *f, int64 m, int64 n, void *user_data)``
+- Jacobian: ``void jac(const double *x, double *J, int64 m, int64 n, void *user_data)`` (row-major)
 
 ``user_data`` is an opaque pointer passed through unchanged on every call, so that one
 compiled function serves many parameter sets. It comes from the caller's ``args``: empty
@@ -57,6 +59,8 @@ OBJECTIVE: Final = Signature("f", _DOUBLE, (_DOUBLE_PTR, _INT64, _VOID_PTR))
 GRADIENT: Final = Signature("grad", _VOID, (_DOUBLE_PTR, _DOUBLE_PTR, _INT64, _VOID_PTR))
 SCALAR: Final = Signature("f", _DOUBLE, (_DOUBLE, _VOID_PTR))
 ELEMENT: Final = Signature("f", _DOUBLE, (_DOUBLE, _DOUBLE_PTR, _INT64, _VOID_PTR))
+RESIDUALS: Final = Signature("fun", _VOID, (_DOUBLE_PTR, _DOUBLE_PTR, _INT64, _INT64, _VOID_PTR))
+JACOBIAN: Final = Signature("jac", _VOID, (_DOUBLE_PTR, _DOUBLE_PTR, _INT64, _INT64, _VOID_PTR))
 
 
 @dataclass(frozen=True)

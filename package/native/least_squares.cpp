@@ -1,0 +1,265 @@
+// tavilon._native.least_squares: the bridge between the package's least_squares() and the
+// library's solver. Residuals, Jacobian and loss arrive as Python callables or as checked
+// addresses of compiled functions (void f(const double* x, double* out, int64 m, int64 n,
+// void* user_data) for both residuals and Jacobian); the library sees FunctionRefs either way,
+// and the GIL is released when nothing in the run is Python.
+#include "tavilon/optim/least_squares.hpp"
+
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "native.hpp"
+
+namespace opt = Tavilon::optim;
+
+namespace {
+
+using CVectorFn = void (*)(const double*, double*, std::int64_t, std::int64_t, void*);
+using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+std::string shape_of(const py::array& a) {
+    std::string s = "(";
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+        if (i > 0) s += ", ";
+        s += std::to_string(a.shape(i));
+    }
+    if (a.ndim() == 1) s += ",";
+    return s + ")";
+}
+
+// fn(x, *args) by vectorcall, x a fresh array (or the last one, when nobody kept it).
+class Caller {
+  public:
+    Caller(py::object fn, const py::tuple& args, std::size_t n) : fn_(std::move(fn)), x_(n) {
+        argv_.assign(1 + args.size(), nullptr);
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            held_.push_back(args[i]);
+            argv_[1 + i] = held_.back().ptr();
+        }
+    }
+    py::object operator()(const double* x) {
+        py::object arr = x_.fill(x);
+        argv_[0] = arr.ptr();
+        PyObject* r = PyObject_Vectorcall(fn_.ptr(), argv_.data(), argv_.size(), nullptr);
+        if (r == nullptr) throw py::error_already_set();
+        py::object out = py::reinterpret_steal<py::object>(r);
+        x_.give_back(std::move(arr));
+        return out;
+    }
+
+  private:
+    py::object fn_;
+    std::vector<py::object> held_;
+    std::vector<PyObject*> argv_;
+    ArgumentArray x_;
+};
+
+// Copies what a callable returned into out, which holds rows x cols numbers; `who` and the
+// expected shape name it in messages. A single row or column may come flat.
+void read_array(PyObject* r, double* out, std::size_t rows, std::size_t cols, bool matrix,
+                const char* who) {
+    const auto a = as_float_array(r);
+    auto expected = [&] {
+        return matrix ? "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")"
+                      : "(" + std::to_string(rows) + ",)";
+    };
+    if (!a)
+        throw py::type_error(std::string(who) + " must return an array of real numbers of shape " +
+                             expected() + "; it returned " + type_name(r));
+    bool ok;
+    if (matrix)
+        ok = (a.ndim() == 2 && static_cast<std::size_t>(a.shape(0)) == rows &&
+              static_cast<std::size_t>(a.shape(1)) == cols) ||
+             (a.ndim() <= 1 && static_cast<std::size_t>(a.size()) == rows * cols &&
+              (rows == 1 || cols == 1));
+    else
+        ok = (a.ndim() == 1 && static_cast<std::size_t>(a.shape(0)) == rows) ||
+             (a.ndim() == 0 && rows == 1);
+    if (!ok)
+        throw py::value_error(std::string(who) + " must return an array of shape " + expected() +
+                              "; it returned one of shape " + shape_of(a));
+    if (rows * cols > 0) std::memcpy(out, a.data(), rows * cols * sizeof(double));
+}
+
+struct PyResidual {
+    Caller call;
+    std::size_t m;
+    // The residuals at x0, computed by the Python layer to learn m: the first call at
+    // exactly that point takes them instead of calling again.
+    std::vector<double> x0, f0;
+    bool first = true;
+    void operator()(const double* x, double* f) {
+        if (first) {
+            first = false;
+            if (!f0.empty() && std::memcmp(x, x0.data(), x0.size() * sizeof(double)) == 0) {
+                std::memcpy(f, f0.data(), m * sizeof(double));
+                return;
+            }
+        }
+        read_array(call(x).ptr(), f, m, 1, false, "`fun`");
+    }
+};
+
+struct PyJacobian {
+    Caller call;
+    std::size_t m, n;
+    void operator()(const double* x, double* J) {
+        read_array(call(x).ptr(), J, m, n, true, "`jac`");
+    }
+};
+
+struct PyLoss {
+    py::object fn;
+    std::size_t m;
+    void operator()(const double* z, double* rho) {
+        py::object r = fn(new_float_array(z, m));
+        const auto a = as_float_array(r.ptr());
+        if (!a || a.ndim() != 2 || a.shape(0) != 3 || static_cast<std::size_t>(a.shape(1)) != m)
+            throw py::value_error("`loss` must return an array of shape (3, " + std::to_string(m) +
+                                  ")");
+        std::memcpy(rho, a.data(), 3 * m * sizeof(double));
+    }
+};
+
+struct NativeVector {
+    CVectorFn fn;
+    std::int64_t m, n;
+    void* data;
+    void operator()(const double* x, double* out) const { fn(x, out, m, n, data); }
+};
+
+opt::Loss loss_of(const std::string& name) {
+    if (name == "linear") return opt::Loss::linear;
+    if (name == "soft_l1") return opt::Loss::soft_l1;
+    if (name == "huber") return opt::Loss::huber;
+    if (name == "cauchy") return opt::Loss::cauchy;
+    if (name == "arctan") return opt::Loss::arctan;
+    if (name == "callable") return opt::Loss::callable;
+    throw py::value_error("unknown loss " + name);
+}
+
+std::vector<double> to_vector(const Array& a) { return {a.data(), a.data() + a.size()}; }
+
+py::dict run(py::object fun, std::uintptr_t fun_address, std::uintptr_t fun_data, Array x0,
+             std::optional<Array> f0, std::size_t m, py::tuple args, py::object jac,
+             std::uintptr_t jac_address, std::uintptr_t jac_data, py::object loss_fn,
+             const std::string& method, const std::string& loss, double ftol, double xtol,
+             double gtol, std::optional<Array> x_scale, bool jac_scale, double f_scale,
+             std::size_t max_nfev, bool central, double rel_step, std::optional<Array> lb,
+             std::optional<Array> ub) {
+    const std::size_t n = static_cast<std::size_t>(x0.size());
+    opt::LeastSquaresOptions o;
+    o.method = method == "lm" ? opt::LsqMethod::lm : opt::LsqMethod::trf;
+    o.ftol = ftol;
+    o.xtol = xtol;
+    o.gtol = gtol;
+    if (x_scale) o.x_scale = to_vector(*x_scale);
+    o.jac_scale = jac_scale;
+    o.loss = loss_of(loss);
+    o.f_scale = f_scale;
+    o.max_nfev = max_nfev;
+    o.central = central;
+    o.rel_step = rel_step;
+    if (lb) o.lb = to_vector(*lb);
+    if (ub) o.ub = to_vector(*ub);
+
+    PyResidual py_fun{Caller(fun, args, n), m, {}, {}};
+    if (f0) {
+        py_fun.x0 = to_vector(x0);
+        py_fun.f0 = to_vector(*f0);
+    }
+    PyJacobian py_jac{Caller(jac, args, n), m, n};
+    PyLoss py_loss{loss_fn, m};
+    NativeVector native_fun{reinterpret_cast<CVectorFn>(fun_address), static_cast<std::int64_t>(m),
+                            static_cast<std::int64_t>(n), reinterpret_cast<void*>(fun_data)};
+    NativeVector native_jac{reinterpret_cast<CVectorFn>(jac_address), static_cast<std::int64_t>(m),
+                            static_cast<std::int64_t>(n), reinterpret_cast<void*>(jac_data)};
+
+    opt::LeastSquaresProblem p;
+    p.m = m;
+    p.n = n;
+    bool all_native = true;
+    if (fun_address != 0) {
+        p.fun = native_fun;
+    } else {
+        p.fun = py_fun;
+        all_native = false;
+    }
+    if (jac_address != 0) {
+        p.jac = native_jac;
+    } else if (!jac.is_none()) {
+        p.jac = py_jac;
+        all_native = false;
+    }
+    if (!loss_fn.is_none()) {
+        p.loss = py_loss;
+        all_native = false;
+    }
+
+    opt::LeastSquaresResult r;
+    {
+        std::optional<py::gil_scoped_release> release;
+        if (all_native) release.emplace();
+        r = opt::least_squares(p, to_vector(x0), o);
+    }
+    py::dict out;
+    out["x"] = new_float_array(r.x.data(), r.x.size());
+    out["cost"] = r.cost;
+    out["fun"] = new_float_array(r.fun.data(), r.fun.size());
+    py::object J = new_float_array(r.jac.data(), r.jac.size());
+    out["jac"] = J.attr("reshape")(m, n);
+    out["grad"] = new_float_array(r.grad.data(), r.grad.size());
+    out["optimality"] = r.optimality;
+    py::array_t<int> active(static_cast<py::ssize_t>(n));
+    for (std::size_t i = 0; i < n; ++i) active.mutable_data()[i] = r.active_mask[i];
+    out["active_mask"] = active;
+    out["nfev"] = r.nfev;
+    out["njev"] = r.njev;
+    out["status"] = r.status;
+    out["message"] = r.message;
+    out["success"] = r.success;
+    return out;
+}
+
+// inv(J^T J) for J (m x n) from its SVD: sum over k of V(i, k) V(j, k) / s_k^2 in ascending k,
+// or None when a singular value is at most eps * max(m, n) * s_0 (the rank is below n).
+py::object covariance(Array a) {
+    if (a.ndim() != 2) throw py::value_error("expected a 2-D array");
+    const std::size_t m = static_cast<std::size_t>(a.shape(0)), n = static_cast<std::size_t>(a.shape(1));
+    std::vector<double> s(n), v(n * n), c(n * n, 0.0);
+    opt::jacobian_svd(m, n, a.data(), s.data(), v.data());
+    const double threshold = std::numeric_limits<double>::epsilon() *
+                             static_cast<double>(std::max(m, n)) * (n > 0 ? s[0] : 0.0);
+    for (std::size_t k = 0; k < n; ++k)
+        if (!(s[k] > threshold)) return py::none();
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double t = 0.0;
+            for (std::size_t k = 0; k < n; ++k) t += (v[i * n + k] / s[k]) * (v[j * n + k] / s[k]);
+            c[i * n + j] = t;
+        }
+    py::object out = new_float_array(c.data(), c.size());
+    return out.attr("reshape")(n, n);
+}
+
+}  // namespace
+
+void register_least_squares(py::module_& m) {
+    m.def("least_squares", &run, "The loop behind tavilon.least_squares (arguments normalised there).",
+          py::arg("fun"), py::arg("fun_address"), py::arg("fun_data"), py::arg("x0"),
+          py::arg("f0"), py::arg("m"), py::arg("args"), py::arg("jac"), py::arg("jac_address"),
+          py::arg("jac_data"), py::arg("loss_fn"), py::arg("method"), py::arg("loss"),
+          py::arg("ftol"), py::arg("xtol"), py::arg("gtol"), py::arg("x_scale"),
+          py::arg("jac_scale"), py::arg("f_scale"), py::arg("max_nfev"), py::arg("central"),
+          py::arg("rel_step"), py::arg("lb"), py::arg("ub"));
+    m.def("fit_covariance", &covariance, "inv(J^T J) from the SVD of J, or None below full rank.",
+          py::arg("a"));
+}
