@@ -42,7 +42,7 @@ Array vector(const std::vector<double>& values) {
 std::size_t cholesky(Array a) {
     const std::size_t n = dim(a, 0);
     double* p = owned(a);
-    py::gil_scoped_release unlocked;
+    Unlocked unlocked;
     return la::cholesky_in_place(n, p, n);
 }
 
@@ -53,7 +53,7 @@ void triangular_solve(const Array& t, bool lower, Array b) {
     const std::size_t n = dim(t, 0), m = dim(b, 1);
     const double* pt = t.data();
     double* x = owned(b);
-    py::gil_scoped_release unlocked;
+    Unlocked unlocked;
     la::triangular_solve(n, pt, n, lower, m, x, m);
 }
 
@@ -64,7 +64,7 @@ py::tuple eigh(Array a, bool vectors, std::size_t lo, std::size_t hi) {
     if (lo > hi || hi > n) throw std::invalid_argument("internal: bad subset");
     la::SymmetricEigen r;
     {
-        py::gil_scoped_release unlocked;
+        Unlocked unlocked;
         r = la::symmetric_eigen(n, p, vectors, lo, hi);
     }
     py::object z = py::none();
@@ -78,7 +78,7 @@ py::tuple svd(Array a, bool vectors, bool full) {
     double* p = owned(a);
     la::SingularValues r;
     {
-        py::gil_scoped_release unlocked;
+        Unlocked unlocked;
         r = la::singular_values(m, n, p, vectors, full);
     }
     py::object u = py::none(), vt = py::none();
@@ -95,7 +95,7 @@ py::array_t<std::ptrdiff_t> rectangular_lu(Array a) {
     double* p = owned(a);
     std::vector<std::size_t> piv(k);
     {
-        py::gil_scoped_release unlocked;
+        Unlocked unlocked;
         la::rectangular_lu(m, n, p, piv.data());
     }
     py::array_t<std::ptrdiff_t> out(static_cast<py::ssize_t>(k));

@@ -206,7 +206,7 @@ py::dict run(py::object fun, std::uintptr_t fun_address, std::uintptr_t fun_data
 
     opt::LeastSquaresResult r;
     {
-        std::optional<py::gil_scoped_release> release;
+        std::optional<Unlocked> release;
         if (all_native) release.emplace();
         r = opt::least_squares(p, to_vector(x0), o);
     }

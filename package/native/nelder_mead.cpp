@@ -89,7 +89,7 @@ py::dict nelder_mead(py::object fun, std::uintptr_t fun_address, std::uintptr_t 
     if (!report.is_none()) cb = rep;
     opt::NelderMeadResult r;
     {
-        std::optional<py::gil_scoped_release> release;
+        std::optional<Unlocked> release;
         if (fun_address != 0 && report.is_none()) release.emplace();
         r = opt::minimize_nelder_mead(f, cb, std::vector<double>(x0.data(), x0.data() + n), o);
     }

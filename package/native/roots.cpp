@@ -149,7 +149,7 @@ py::dict find_root_native(std::uintptr_t address, std::uintptr_t user_data,
     if (report.is_none()) {
         opt::BracketRoots r;
         {
-            py::gil_scoped_release release;
+            Unlocked release;
             r = opt::find_root_elementwise(fn, count, a.data(), b.data(), tol, maxiter);
         }
         return roots_dict(r);
@@ -241,7 +241,7 @@ py::dict root_scalar(const std::string& method, py::object f, std::uintptr_t f_a
     const bool python = fs.python || d1.python || d2.python;
     opt::ScalarRootResult r;
     {
-        std::optional<py::gil_scoped_release> release;
+        std::optional<Unlocked> release;
         if (!python) release.emplace();
         if (method == "newton" || method == "halley")
             r = opt::newton_root(fs.ref, d1.ref, d2.ref, x0, xtol, rtol, iters);
@@ -351,7 +351,7 @@ py::dict root(const std::string& method, py::object fun, std::uintptr_t fun_addr
     }
     opt::RootResult r;
     {
-        std::optional<py::gil_scoped_release> release;
+        std::optional<Unlocked> release;
         if (!python) release.emplace();
         if (method == "hybr") {
             opt::HybridOptions o;
@@ -401,7 +401,7 @@ py::dict minimize_scalar(const std::string& method, py::object f, std::uintptr_t
     bool valid = true;
     opt::MinimumBracket b;
     {
-        std::optional<py::gil_scoped_release> release;
+        std::optional<Unlocked> release;
         if (!fs.python) release.emplace();
         if (method == "bounded") {
             r = opt::minimize_bounded(fs.ref, lower, upper, tol, iters);
