@@ -326,7 +326,7 @@ def test_well_conditioned_matrices_solve_at_the_ends_of_the_range(a):
     # The condition test is relative to the scale: neither ||A|| nor ||A^-1|| may overflow
     # inside the estimate.
     top = np.abs(a).max()
-    rcond = la._factor(a, refuse=True)[3]
+    rcond = la._factor(a, refuse=True, workers=1)[3]
     assert rcond == pytest.approx(1 / np.linalg.cond(a / top, 1), rel=0.9)
     x = np.full(len(a), 0.25)
     np.testing.assert_allclose(la.solve(a, a @ x), x, rtol=1e-6)
