@@ -29,6 +29,9 @@ struct FirstSearch {
 constexpr FirstSearch bfgs_first{1.5, 0.05};
 // L-BFGS rescales from every new pair, so its first search needs no special accuracy.
 constexpr FirstSearch lbfgs_first{1.0, 0.0};
+// The error of f taken as this many roundings of |f| when deciding that a change of f is
+// within its noise.
+constexpr double f_roundings = 10.0;
 // Iterations in a row whose decrease of f is within one rounding of f before a run stalls.
 constexpr int flat_limit = 3;
 
@@ -174,6 +177,25 @@ class Evaluator {
     }
 
     bool exact_gradient() const { return bool(p_.jac) || bool(p_.fun_jac); }
+
+    // A bound on the error of the directional derivative g.p at x, where f(x) = f, for a
+    // difference gradient: per component, the rounding of f divided by the step plus the
+    // truncation error of the difference (h/2 times the second derivative forward, h^2/6
+    // times the third central), each derivative estimated by `curvature` (y.y / s.y of the
+    // newest pair, per unit step). An exact gradient is taken as exact: 0.
+    double slope_error(const double* x, const double* p, double f, double curvature) const {
+        if (exact_gradient()) return 0.0;
+        const double rounding = 2.0 * eps * std::fabs(f);
+        double s = 0.0;
+        for (std::size_t i = 0; i < n_; ++i) {
+            const double h = rel_step_ * std::max(1.0, std::fabs(x[i]));
+            const double e = diff_ == Differences::forward
+                                 ? rounding / h + 0.5 * h * curvature
+                                 : rounding / (2.0 * h) + (h * h / 6.0) * curvature;
+            s += std::fabs(p[i]) * e;
+        }
+        return s;
+    }
     bool joint() const { return bool(p_.fun_jac); }
 
     double value(const double* x) {
@@ -295,6 +317,19 @@ const char* const msg_radius = "Stalled: the trust radius has shrunk below the r
 const char* const msg_start = "The objective or its gradient is not finite at x0.";
 const char* const msg_callback = "Stopped by the callback.";
 
+// A step alpha below which x + alpha p rounds to x in every component (a slight
+// underestimate: a quarter of an ulp of x_i, for x_i at a power of two as well).
+double unchanged_step(const std::vector<double>& x, const std::vector<double>& p) {
+    double m = INFINITY;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (p[i] == 0.0) continue;
+        const double ax = std::fabs(x[i]);
+        const double ulp = std::nextafter(ax, INFINITY) - ax;
+        m = std::min(m, 0.25 * ulp / std::fabs(p[i]));
+    }
+    return m == INFINITY ? 0.0 : m;
+}
+
 bool report(const Problem& p, std::size_t nit, const std::vector<double>& x, double f,
             const std::vector<double>& g) {
     if (!p.callback) return false;
@@ -325,6 +360,9 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
     // The gradient norm at x, kept from the end of the previous iteration (g is unchanged
     // until the next step is taken).
     double gnorm = gradient_norm(o, g);
+    // y.y / s.y of the newest pair with positive curvature: a scale of the second derivative
+    // for the error of a difference gradient (0 until a pair is measured).
+    double curvature = 0.0;
     for (;;) {
         if (gnorm <= o.gtol) return result(Status::success, msg_success);
         if (r.nit >= o.maxiter) return result(Status::max_iterations, msg_maxiter);
@@ -354,8 +392,12 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
             std::swap(xt, xb);
             std::swap(gt, gb);
         };
-        const LineResult ls =
-            wolfe_search(wp, f, dphi0, alpha0, alpha_max, LineFunction(phi), KeepBest(keep));
+        LineNoise noise;
+        noise.value = f_roundings * eps * std::fabs(f);
+        noise.slope = ev.slope_error(x.data(), p.data(), f, curvature);
+        noise.min_step = unchanged_step(x, p);
+        const LineResult ls = wolfe_search(wp, f, dphi0, alpha0, alpha_max, LineFunction(phi),
+                                           KeepBest(keep), noise);
         if (ls.status == LineStatus::failed) {
             // One more try from steepest descent before giving up.
             if (just_reset || !informed()) return result(Status::stalled, msg_line);
@@ -382,8 +424,15 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
             sg += si * gb[i];
         }
         const double f_new = ls.phi;
-        flat = f - f_new <= eps * std::fabs(f) ? flat + 1 : 0;
-        if (sy > curvature_cosine * std::sqrt(ss) * std::sqrt(yy)) update(s, y, sy, yy, sg, gb);
+        if (ls.status == LineStatus::approximate)
+            // A step taken on its slope: progress is the gradient's, not f's.
+            flat = gradient_norm(o, gb) < gnorm ? 0 : flat + 1;
+        else
+            flat = f - f_new <= eps * std::fabs(f) ? flat + 1 : 0;
+        if (sy > curvature_cosine * std::sqrt(ss) * std::sqrt(yy)) {
+            update(s, y, sy, yy, sg, gb);
+            curvature = yy / sy;
+        }
 
         std::swap(x, xb);
         std::swap(g, gb);
