@@ -193,8 +193,11 @@ LineResult wolfe_search(const WolfeParams& params, double phi0, double dphi0, do
                 out.status = LineStatus::wolfe;
                 return out;
             }
-            if (noisy && f > ftest && g >= -curvature && g <= slope_up &&
-                f <= phi0 + (noise.value + stp * noise.slope)) {
+            // Only where phi cannot check the decrease the slope promises: that decrease is
+            // itself within the noise.
+            const double allowed = noise.value + stp * noise.slope;
+            if (noisy && f > ftest && g >= -curvature && g <= slope_up && f <= phi0 + allowed &&
+                stp * -dphi0 <= allowed) {
                 keep();
                 out.alpha = stp;
                 out.phi = f;

@@ -32,6 +32,9 @@ constexpr FirstSearch lbfgs_first{1.0, 0.0};
 // The error of f taken as this many roundings of |f| when deciding that a change of f is
 // within its noise.
 constexpr double f_roundings = 10.0;
+// Steps in a row taken on their slope alone (f within its noise) with neither f nor the
+// gradient norm falling before a run stops at the noise of its gradient.
+constexpr int noisy_limit = 10;
 // Iterations in a row whose decrease of f is within one rounding of f before a run stalls.
 constexpr int flat_limit = 3;
 
@@ -311,6 +314,9 @@ const char* const msg_success =
     "Optimization terminated successfully: the gradient norm is at most gtol.";
 const char* const msg_maxiter = "Maximum number of iterations has been exceeded.";
 const char* const msg_line = "Stalled: the line search finds no decrease of f beyond rounding.";
+const char* const msg_noise =
+    "Stalled: the gradient is within its own error (of the finite differences) along every "
+    "direction tried; nothing below it can be resolved.";
 const char* const msg_x = "Stalled: the step no longer changes x beyond rounding.";
 const char* const msg_flat = "Stalled: f has not decreased beyond rounding in 3 iterations.";
 const char* const msg_radius = "Stalled: the trust radius has shrunk below the rounding of x.";
@@ -356,6 +362,7 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
     if (!std::isfinite(f) || !all_finite(g.data(), n)) return result(Status::not_finite, msg_start);
 
     int flat = 0;
+    int flat_noisy = 0;
     bool just_reset = false;
     // The gradient norm at x, kept from the end of the previous iteration (g is unchanged
     // until the next step is taken).
@@ -424,11 +431,14 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
             sg += si * gb[i];
         }
         const double f_new = ls.phi;
-        if (ls.status == LineStatus::approximate)
-            // A step taken on its slope: progress is the gradient's, not f's.
-            flat = gradient_norm(o, gb) < gnorm ? 0 : flat + 1;
-        else
+        // A step taken on its slope alone (f within its noise) counts as flat only when
+        // neither f nor the gradient norm fell.
+        if (ls.status != LineStatus::approximate)
             flat = f - f_new <= eps * std::fabs(f) ? flat + 1 : 0;
+        else if (f_new >= f && gradient_norm(o, gb) >= gnorm)
+            flat_noisy += 1;
+        else
+            flat_noisy = 0;
         if (sy > curvature_cosine * std::sqrt(ss) * std::sqrt(yy)) {
             update(s, y, sy, yy, sg, gb);
             curvature = yy / sy;
@@ -443,6 +453,7 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
         if (gnorm <= o.gtol) return result(Status::success, msg_success);
         if (!moved) return result(Status::stalled, msg_x);
         if (flat >= flat_limit) return result(Status::stalled, msg_flat);
+        if (flat_noisy >= noisy_limit) return result(Status::stalled, msg_noise);
     }
 }
 
