@@ -37,3 +37,9 @@ def minimize(
     inf_norm: bool, maxiter: int, rel_step: float, c1: float, c2: float, maxls: int,
     memory: int, initial_trust_radius: float, max_trust_radius: float, eta: float,
 ) -> dict[str, Any]: ...
+def minimize_lbfgsb(
+    fun: object, fun_address: int, fun_data: int, x0: npt.NDArray[np.float64], args: tuple[Any, ...],
+    jac_mode: str, jac: object, jac_address: int, jac_data: int, lower: npt.NDArray[np.float64],
+    upper: npt.NDArray[np.float64], callback: object, callback_result: bool, record: object, maxcor: int,
+    ftol: float, gtol: float, eps: float, maxfun: int, maxiter: int, maxls: int,
+) -> dict[str, Any]: ...
