@@ -312,6 +312,14 @@ void subspace_min(const Memory& mem, const std::vector<double>& x, const std::ve
         else if (d[i] < 0.0 && lo[i] > -INFINITY)
             alpha = std::min(alpha, (lo[i] - xc[i]) / d[i]);
     }
+    // The full step projected on the box, kept when it still goes downhill from x (Morales
+    // and Nocedal's amendment); otherwise the step cut back to the box.
+    double slope = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (free[i]) xbar[i] = clip(xc[i] + d[i], lo[i], hi[i]);
+        slope += (xbar[i] - x[i]) * g[i];
+    }
+    if (slope < 0.0) return;
     for (std::size_t i = 0; i < n; ++i)
         if (free[i]) xbar[i] = clip(xc[i] + alpha * d[i], lo[i], hi[i]);
 }
@@ -417,19 +425,22 @@ MinimizeResult minimize_lbfgsb(const Problem& problem, std::vector<double> x,
             continue;
         }
         retried = false;
-        double sy = 0.0, yy = 0.0;
+        double sy = 0.0, yy = 0.0, gs = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             s[i] = xb[i] - x[i];
             y[i] = gb[i] - g[i];
             sy += s[i] * y[i];
             yy += y[i] * y[i];
+            gs += g[i] * s[i];
         }
         const double f_old = f;
         std::swap(x, xb);
         std::swap(g, gb);
         f = ls.phi;
         ++r.nit;
-        if (sy > eps * yy && !mem.add(s, y, sy, yy)) mem.clear();
+        // The pair is kept when its curvature is clearly positive against the decrease along
+        // s (not against y.y, which badly scaled variables make huge).
+        if (sy > eps * -gs && !mem.add(s, y, sy, yy)) mem.clear();
         if (problem.callback &&
             problem.callback(Iterate{r.nit, n, x.data(), f, g.data()}))
             return result(Status::callback, msg_callback);

@@ -26,9 +26,10 @@ void check_lbfgsb_options(const BoundedOptions& options);
 // Zhu: the generalised Cauchy point along the projected steepest-descent path of the
 // compact quasi-Newton model B = theta I - W M W^T, a direct primal minimisation of the
 // model over the variables free at that point (Sherman-Morrison-Woodbury on the 2m x 2m
-// middle matrix), the step cut back to stay in the box, and the Wolfe search of
+// middle matrix), that step projected on the box (or, when the projection no longer goes
+// downhill, cut back to stay in it), and the Wolfe search of
 // wolfe_search (c1 = 1e-3, c2 = 0.9) along x -> x_bar, never beyond the box; trial points are
-// also clipped to the box, so f is never called outside it. An update with s.y <= eps y.y is
+// also clipped to the box, so f is never called outside it. An update with s.y <= eps |g.s| is
 // skipped; a failed search forgets the pairs and retries once from the Cauchy point of the
 // identity model.
 // Order: breakpoints sorted by (t, index); every sum from 0.0 in ascending index; dense 2m x 2m
