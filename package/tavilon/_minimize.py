@@ -151,8 +151,12 @@ def minimize(
 ) -> OptimizeResult:
     """Minimise a scalar function of one or more variables, as `scipy.optimize.minimize`.
 
-    Methods: "BFGS" (default), "L-BFGS", "trust-ncg", and the core's "gradient-descent",
-    "adam", "damped-newton" and "bfgs-armijo" (the same bits and calls as `_Tavilon.optim`).
+    Methods: "BFGS" (default), "L-BFGS", "L-BFGS-B" (the default when bounds are given),
+    "trust-ncg", and the core's "gradient-descent", "adam", "damped-newton" and "bfgs-armijo"
+    (the same bits and calls as `_Tavilon.optim`).
+
+    bounds (L-BFGS-B): n pairs (lo, hi), None for no bound, or an object with lb and ub such
+    as scipy.optimize.Bounds; an x0 outside is clipped with a RuntimeWarning.
 
     fun(x, *args) -> float receives a fresh float64 array on every call. jac is a callable
     jac(x, *args) returning n numbers (list, tuple or array), True (fun returns (f, g)),
