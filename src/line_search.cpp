@@ -149,7 +149,8 @@ void WolfeParams::check() const {
 }
 
 LineResult wolfe_search(const WolfeParams& params, double phi0, double dphi0, double alpha0,
-                        double alpha_max, LineFunction phi, KeepBest keep) {
+                        double alpha_max, LineFunction phi, KeepBest keep,
+                        const LineNoise& noise) {
     const double ftest_slope = params.c1 * dphi0;
     const double curvature = params.c2 * -dphi0;
     const double stage_switch = std::min(params.c1, params.c2) * dphi0;
@@ -164,6 +165,10 @@ LineResult wolfe_search(const WolfeParams& params, double phi0, double dphi0, do
     double sty = 0.0, fy = phi0, gy = dphi0;
     double stmin = 0.0;
     double stp = std::min(std::max(alpha0, stpmin), stpmax);
+    // The approximate conditions: the slope no further up than the quadratic through phi'(0)
+    // and phi'(alpha) allows for a decrease of c1 alpha |phi'(0)|.
+    const bool noisy = noise.value > 0.0 || noise.slope > 0.0;
+    const double slope_up = std::min(params.c2, 1.0 - 2.0 * params.c1) * -dphi0;
     double stmax = stp + extrap_upper * stp;
     // The smallest step whose value or slope was not finite: trials stay below it.
     double bad = INFINITY;
@@ -172,6 +177,8 @@ LineResult wolfe_search(const WolfeParams& params, double phi0, double dphi0, do
     double best_f = phi0, best_g = dphi0;
     LineResult out;
     for (;;) {
+        // Below the smallest step that moves the point, every trial is the start again.
+        if (stp < noise.min_step) break;
         double g = 0.0;
         const double f = phi(stp, g);
         ++out.evals;
@@ -184,6 +191,18 @@ LineResult wolfe_search(const WolfeParams& params, double phi0, double dphi0, do
                 out.phi = f;
                 out.dphi = g;
                 out.status = LineStatus::wolfe;
+                return out;
+            }
+            // Only where phi cannot check the decrease the slope promises: that decrease is
+            // itself within the noise.
+            const double allowed = noise.value + stp * noise.slope;
+            if (noisy && f > ftest && g >= -curvature && g <= slope_up && f <= phi0 + allowed &&
+                stp * -dphi0 <= allowed) {
+                keep();
+                out.alpha = stp;
+                out.phi = f;
+                out.dphi = g;
+                out.status = LineStatus::approximate;
                 return out;
             }
             if (stage == 1 && f <= ftest && g >= stage_switch) stage = 2;

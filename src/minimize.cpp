@@ -29,6 +29,12 @@ struct FirstSearch {
 constexpr FirstSearch bfgs_first{1.5, 0.05};
 // L-BFGS rescales from every new pair, so its first search needs no special accuracy.
 constexpr FirstSearch lbfgs_first{1.0, 0.0};
+// The error of f taken as this many roundings of |f| when deciding that a change of f is
+// within its noise.
+constexpr double f_roundings = 10.0;
+// Steps in a row taken on their slope alone (f within its noise) with neither f nor the
+// gradient norm falling before a run stops at the noise of its gradient.
+constexpr int noisy_limit = 10;
 // Iterations in a row whose decrease of f is within one rounding of f before a run stalls.
 constexpr int flat_limit = 3;
 
@@ -183,6 +189,25 @@ class Evaluator {
     }
 
     bool exact_gradient() const { return bool(p_.jac) || bool(p_.fun_jac); }
+
+    // A bound on the error of the directional derivative g.p at x, where f(x) = f, for a
+    // difference gradient: per component, the rounding of f divided by the step plus the
+    // truncation error of the difference (h/2 times the second derivative forward, h^2/6
+    // times the third central), each derivative estimated by `curvature` (y.y / s.y of the
+    // newest pair, per unit step). An exact gradient is taken as exact: 0.
+    double slope_error(const double* x, const double* p, double f, double curvature) const {
+        if (exact_gradient()) return 0.0;
+        const double rounding = 2.0 * eps * std::fabs(f);
+        double s = 0.0;
+        for (std::size_t i = 0; i < n_; ++i) {
+            const double h = rel_step_ * std::max(1.0, std::fabs(x[i]));
+            const double e = diff_ == Differences::forward
+                                 ? rounding / h + 0.5 * h * curvature
+                                 : rounding / (2.0 * h) + (h * h / 6.0) * curvature;
+            s += std::fabs(p[i]) * e;
+        }
+        return s;
+    }
     bool joint() const { return bool(p_.fun_jac); }
 
     double value(const double* x) {
@@ -303,6 +328,9 @@ const char* const msg_success =
     "Optimization terminated successfully: the gradient norm is at most gtol.";
 const char* const msg_maxiter = "Maximum number of iterations has been exceeded.";
 const char* const msg_line = "Stalled: the line search finds no decrease of f beyond rounding.";
+const char* const msg_noise =
+    "Stalled: the gradient is within its own error (of the finite differences) along every "
+    "direction tried; nothing below it can be resolved.";
 const char* const msg_x = "Stalled: the step no longer changes x beyond rounding.";
 const char* const msg_flat = "Stalled: f has not decreased beyond rounding in 3 iterations.";
 const char* const msg_radius = "Stalled: the trust radius has shrunk below the rounding of x.";
@@ -313,6 +341,19 @@ const char* const msg_xrtol =
 const char* const msg_ftol =
     "Optimization terminated successfully: the relative reduction of f is at most ftol.";
 const char* const msg_maxfun = "Maximum number of function evaluations has been exceeded.";
+
+// A step alpha below which x + alpha p rounds to x in every component (a slight
+// underestimate: a quarter of an ulp of x_i, for x_i at a power of two as well).
+double unchanged_step(const std::vector<double>& x, const std::vector<double>& p) {
+    double m = INFINITY;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (p[i] == 0.0) continue;
+        const double ax = std::fabs(x[i]);
+        const double ulp = std::nextafter(ax, INFINITY) - ax;
+        m = std::min(m, 0.25 * ulp / std::fabs(p[i]));
+    }
+    return m == INFINITY ? 0.0 : m;
+}
 
 bool report(const Problem& p, std::size_t nit, const std::vector<double>& x, double f,
             const std::vector<double>& g) {
@@ -340,10 +381,14 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
     if (!std::isfinite(f) || !all_finite(g.data(), n)) return result(Status::not_finite, msg_start);
 
     int flat = 0;
+    int flat_noisy = 0;
     bool just_reset = false;
     // The gradient norm at x, kept from the end of the previous iteration (g is unchanged
     // until the next step is taken).
     double gnorm = gradient_norm(o, g);
+    // y.y / s.y of the newest pair with positive curvature: a scale of the second derivative
+    // for the error of a difference gradient (0 until a pair is measured).
+    double curvature = 0.0;
     for (;;) {
         if (gnorm <= o.gtol) return result(Status::success, msg_success);
         if (r.nit >= o.maxiter) return result(Status::max_iterations, msg_maxiter);
@@ -373,8 +418,12 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
             std::swap(xt, xb);
             std::swap(gt, gb);
         };
-        const LineResult ls =
-            wolfe_search(wp, f, dphi0, alpha0, alpha_max, LineFunction(phi), KeepBest(keep));
+        LineNoise noise;
+        noise.value = f_roundings * eps * std::fabs(f);
+        noise.slope = ev.slope_error(x.data(), p.data(), f, curvature);
+        noise.min_step = unchanged_step(x, p);
+        const LineResult ls = wolfe_search(wp, f, dphi0, alpha0, alpha_max, LineFunction(phi),
+                                           KeepBest(keep), noise);
         if (ls.status == LineStatus::failed) {
             // One more try from steepest descent before giving up.
             if (just_reset || !informed()) return result(Status::stalled, msg_line);
@@ -403,8 +452,18 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
         const double f_new = ls.phi;
         const double reduction =
             (f - f_new) / std::max(std::max(std::fabs(f), std::fabs(f_new)), 1.0);
-        flat = f - f_new <= eps * std::fabs(f) ? flat + 1 : 0;
-        if (sy > curvature_cosine * std::sqrt(ss) * std::sqrt(yy)) update(s, y, sy, yy, sg, gb);
+        // A step taken on its slope alone (f within its noise) counts as flat only when
+        // neither f nor the gradient norm fell.
+        if (ls.status != LineStatus::approximate)
+            flat = f - f_new <= eps * std::fabs(f) ? flat + 1 : 0;
+        else if (f_new >= f && gradient_norm(o, gb) >= gnorm)
+            flat_noisy += 1;
+        else
+            flat_noisy = 0;
+        if (sy > curvature_cosine * std::sqrt(ss) * std::sqrt(yy)) {
+            update(s, y, sy, yy, sg, gb);
+            curvature = yy / sy;
+        }
 
         std::swap(x, xb);
         std::swap(g, gb);
@@ -419,6 +478,7 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
         if (ev.nfev > o.maxfun) return result(Status::max_iterations, msg_maxfun);
         if (!moved) return result(Status::stalled, msg_x);
         if (flat >= flat_limit) return result(Status::stalled, msg_flat);
+        if (flat_noisy >= noisy_limit) return result(Status::stalled, msg_noise);
     }
 }
 

@@ -22,6 +22,7 @@ struct WolfeParams {
 
 enum class LineStatus {
     wolfe,     // both conditions hold at the returned step
+    approximate,  // the slope conditions hold and phi is within its noise of phi(0)
     decrease,  // trials ran out or the bracket collapsed; the step decreases phi only
     failed,    // no trial decreased phi: the returned step is 0
 };
@@ -32,6 +33,22 @@ struct LineResult {
     double dphi = 0.0;   // phi'(alpha)
     LineStatus status = LineStatus::failed;
     std::size_t evals = 0;
+};
+
+// How far the values and slopes the search sees may be wrong. Near a minimum phi changes by
+// less than its own rounding (or than the error of a difference gradient), and a test on
+// the decrease of phi can no longer be met nor trusted. A trial is then accepted on its slope
+// alone (the approximate Wolfe conditions of Hager and Zhang):
+//   phi(alpha) <= phi(0) + value + alpha * slope,
+//   c2 phi'(0) <= phi'(alpha) <= min(c2, 1 - 2 c1) |phi'(0)|,
+// where the second line is the curvature condition together with the sufficient decrease of
+// the quadratic through the two slopes. With both bounds 0 only the strong Wolfe conditions
+// are used. Trials below min_step leave the point unchanged (alpha p rounds away from x):
+// the search stops before making one.
+struct LineNoise {
+    double value = 0.0;     // absolute error bound of phi, >= 0
+    double slope = 0.0;     // error bound of phi', >= 0
+    double min_step = 0.0;  // the smallest step that changes the point
 };
 
 // phi(alpha, dphi) evaluates phi and its derivative at alpha. A non-finite value or
@@ -48,6 +65,7 @@ using KeepBest = FunctionRef<void()>;
 // phi'(0) < 0. Its operations and trial sequence are fixed, so a search is reproducible
 // bit for bit. Whatever phi throws propagates.
 LineResult wolfe_search(const WolfeParams& params, double phi0, double dphi0, double alpha0,
-                        double alpha_max, LineFunction phi, KeepBest keep);
+                        double alpha_max, LineFunction phi, KeepBest keep,
+                        const LineNoise& noise = LineNoise{});
 
 }  // namespace Tavilon::optim

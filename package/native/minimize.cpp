@@ -5,6 +5,7 @@
 // list, a tuple or an array; compiled functions are called directly, with the GIL released
 // when nothing in the run is Python.
 #include "tavilon/minimize.hpp"
+#include "tavilon/optim/lbfgsb.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -390,9 +391,96 @@ py::dict run(const std::string& method, py::object fun, std::uintptr_t fun_addre
     return out;
 }
 
+// The bounded method ("L-BFGS-B"): the same bridges for fun, jac and the callback, bounds
+// as two float64 arrays (+-inf for none), SciPy's options.
+py::dict run_lbfgsb(py::object fun, std::uintptr_t fun_address, std::uintptr_t fun_data,
+                    py::array_t<double, py::array::c_style | py::array::forcecast> x0,
+                    py::tuple args, const std::string& jac_mode, py::object jac,
+                    std::uintptr_t jac_address, std::uintptr_t jac_data,
+                    py::array_t<double, py::array::c_style | py::array::forcecast> lower,
+                    py::array_t<double, py::array::c_style | py::array::forcecast> upper,
+                    py::object callback, bool callback_result, py::object record,
+                    std::size_t maxcor, double ftol, double gtol, double eps, std::size_t maxfun,
+                    std::size_t maxiter, std::size_t maxls) {
+    const std::size_t n = static_cast<std::size_t>(x0.shape(0));
+    std::vector<double> x(x0.data(), x0.data() + n);
+    std::vector<double> lo(lower.data(), lower.data() + lower.size());
+    std::vector<double> hi(upper.data(), upper.data() + upper.size());
+    opt::BoundedOptions o;
+    o.memory = maxcor;
+    o.ftol = ftol;
+    o.pgtol = gtol;
+    o.fd_step = eps;
+    o.maxfun = maxfun;
+    o.maxiter = maxiter;
+    o.maxls = maxls;
+    opt::check_lbfgsb_options(o);
+
+    opt::Problem p;
+    PyFun py_fun{PyCall(fun, args, n)};
+    PyJac py_jac{PyCall(jac, args, n)};
+    PyFunJac py_fun_jac{PyCall(fun, args, n)};
+    NativeFun native_fun{reinterpret_cast<CObjective>(fun_address), static_cast<std::int64_t>(n),
+                         reinterpret_cast<void*>(fun_data)};
+    NativeJac native_jac{reinterpret_cast<CGradient>(jac_address), static_cast<std::int64_t>(n),
+                         reinterpret_cast<void*>(jac_data)};
+    PyCallback py_callback{callback, record, callback_result};
+    bool all_native = true;
+    if (jac_mode == "fun") {
+        p.fun_jac = py_fun_jac;
+        all_native = false;
+    } else {
+        if (fun_address != 0) {
+            p.fun = native_fun;
+        } else {
+            p.fun = py_fun;
+            all_native = false;
+        }
+        if (jac_mode == "callable") {
+            if (jac_address != 0) {
+                p.jac = native_jac;
+            } else {
+                p.jac = py_jac;
+                all_native = false;
+            }
+        }
+    }
+    if (!callback.is_none()) {
+        p.callback = py_callback;
+        all_native = false;
+    }
+    opt::MinimizeResult r;
+    try {
+        std::optional<py::gil_scoped_release> release;
+        if (all_native) release.emplace();
+        r = opt::minimize_lbfgsb(p, std::move(x), lo, hi, o);
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    }
+    py::dict out;
+    out["x"] = new_float_array(r.x.data(), r.x.size());
+    out["fun"] = r.fun;
+    out["jac"] = new_float_array(r.jac.data(), r.jac.size());
+    out["nit"] = r.nit;
+    out["nfev"] = r.nfev;
+    out["njev"] = r.njev;
+    out["status"] = static_cast<int>(r.status);
+    out["success"] = r.success;
+    out["message"] = r.message;
+    return out;
+}
+
 }  // namespace
 
 void register_minimize(py::module_& m) {
+    m.def("minimize_lbfgsb", &run_lbfgsb,
+          "The loop behind tavilon.minimize(method='L-BFGS-B') (arguments normalised there).",
+          py::arg("fun"), py::arg("fun_address"), py::arg("fun_data"), py::arg("x0"),
+          py::arg("args"), py::arg("jac_mode"), py::arg("jac"), py::arg("jac_address"),
+          py::arg("jac_data"), py::arg("lower"), py::arg("upper"), py::arg("callback"),
+          py::arg("callback_result"), py::arg("record"), py::arg("maxcor"), py::arg("ftol"),
+          py::arg("gtol"), py::arg("eps"), py::arg("maxfun"), py::arg("maxiter"),
+          py::arg("maxls"));
     m.def("minimize", &run, "The loop behind tavilon.minimize (arguments normalised there).",
           py::arg("method"), py::arg("fun"), py::arg("fun_address"), py::arg("fun_data"),
           py::arg("x0"), py::arg("args"), py::arg("jac_mode"), py::arg("jac"),

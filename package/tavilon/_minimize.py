@@ -29,6 +29,8 @@ _OPTIONS: Final[dict[str, dict[str, Any]]] = {
     "L-BFGS": {**_COMMON, **_LINE_SEARCH, "maxcor": 10},
     # Newton steps converge fast near the end, so a tighter default costs an iteration or two.
     "trust-ncg": {**_COMMON, "gtol": 1e-8, "initial_trust_radius": 1.0, "max_trust_radius": 1e10, "eta": 0.15},
+    "L-BFGS-B": {"maxcor": 10, "ftol": 2.220446049250313e-09, "gtol": 1e-5, "eps": 1e-8, "maxfun": 15000,
+                 "maxiter": 15000, "maxls": 20},
     "gradient-descent": {"lr": 0.001, "tol": 1e-6, "maxiter": 1000},
     "adam": {"lr": 0.001, "beta1": 0.9, "beta2": 0.999, "eps": 1e-8, "tol": 1e-6, "maxiter": 10000},
     "damped-newton": {"tol": 1e-8, "maxiter": 100, "h": 1e-5, "lambda_": 1e-6},
@@ -41,7 +43,7 @@ METHODS: Final[tuple[str, ...]] = tuple(_OPTIONS)
 _SCIPY_OPTIONS: Final[dict[str, tuple[str, ...]]] = {
     "BFGS": ("disp", "return_all", "eps", "xrtol", "hess_inv0", "workers"),
     "L-BFGS": ("disp", "iprint", "eps", "ftol", "maxfun", "workers"),
-    "L-BFGS-B": ("disp", "iprint", "eps", "ftol", "maxfun", "workers"),
+    "L-BFGS-B": ("disp", "iprint", "workers"),
     "trust-ncg": ("disp", "return_all", "inexact", "subproblem_maxiter", "workers"),
 }
 
@@ -74,7 +76,8 @@ def _method_name(method: str) -> str:
 def _options(method: str, n: int, tol: float | None, options: Mapping[str, Any] | None) -> dict[str, Any]:
     allowed = _OPTIONS[method]
     given = dict(options or {})
-    scipy_names = _SCIPY_OPTIONS.get(method, ())
+    # Options a method takes itself keep their own handling.
+    scipy_names = tuple(k for k in _SCIPY_OPTIONS.get(method, ()) if k not in allowed)
     unknown = [key for key in given if key not in allowed and key not in scipy_names]
     if unknown:
         # SciPy warns and goes on without them.
@@ -88,6 +91,20 @@ def _options(method: str, n: int, tol: float | None, options: Mapping[str, Any] 
     opts = {**allowed, **given}
     opts["_scipy"] = extra
     tol_key = "gtol" if method in _NEW else "tol"
+    if method == "L-BFGS-B":
+        # As SciPy: tol sets both tests of the bounded method.
+        for key in ("ftol", "gtol"):
+            if tol is not None and key not in given:
+                opts[key] = tol
+        for key in ("maxcor", "maxfun", "maxiter", "maxls"):
+            v = opts[key]
+            if isinstance(v, bool) or not isinstance(v, (int, np.integer)) or v < (0 if key == "maxiter" else 1):
+                raise ValueError(f"{key} must be a {'non-negative' if key == 'maxiter' else 'positive'} int; got {v!r}")
+        for key in ("ftol", "gtol", "eps"):
+            v = opts[key]
+            if isinstance(v, bool) or not isinstance(v, (int, float, np.integer, np.floating)):
+                raise TypeError(f"option {key} must be a real number; got {type(v).__name__}")
+        return opts
     if tol is not None and tol_key not in given:
         opts[tol_key] = tol
     if opts["maxiter"] is None:
@@ -153,7 +170,7 @@ def minimize(
     fun: Callable[..., Any],
     x0: Any,
     args: tuple[Any, ...] = (),
-    method: str = "BFGS",
+    method: str | None = None,
     jac: Callable[..., Any] | bool | str | None = None,
     hess: Callable[..., Any] | None = None,
     tol: float | None = None,
@@ -161,12 +178,17 @@ def minimize(
     options: Mapping[str, Any] | None = None,
     *,
     hessp: Callable[..., Any] | None = None,
+    bounds: Any = None,
     constraints: Any = (),
 ) -> OptimizeResult:
     """Minimise a scalar function of one or more variables, as `scipy.optimize.minimize`.
 
-    Methods: "BFGS" (default), "L-BFGS", "trust-ncg", and the core's "gradient-descent",
-    "adam", "damped-newton" and "bfgs-armijo" (the same bits and calls as `_Tavilon.optim`).
+    Methods: "BFGS" (default), "L-BFGS", "L-BFGS-B" (the default when bounds are given),
+    "trust-ncg", and the core's "gradient-descent", "adam", "damped-newton" and "bfgs-armijo"
+    (the same bits and calls as `_Tavilon.optim`).
+
+    bounds (L-BFGS-B): n pairs (lo, hi), None for no bound, or an object with lb and ub such
+    as scipy.optimize.Bounds; an x0 outside is clipped with a RuntimeWarning.
 
     fun(x, *args) -> float receives a fresh float64 array on every call. jac is a callable
     jac(x, *args) returning n numbers (list, tuple or array), True (fun returns (f, g)),
@@ -181,6 +203,8 @@ def minimize(
     calls of fun, jac and hess. The run ends with success True only when the gradient norm
     (max |g_i| unless options norm=2) is at most gtol (default 1e-5).
     """
+    if method is None:
+        method = "L-BFGS-B" if bounds is not None else "BFGS"
     name = _method_name(method)
     if hessp is not None:
         raise ValueError("hessp is not supported: give hess (the n x n Hessian) to trust-ncg, or neither, "
@@ -192,18 +216,28 @@ def minimize(
 
         return nelder_mead(fun, x0, args if isinstance(args, tuple) else (args,), jac, hess, tol, callback, options)
     x = _start(x0)
+    box = None
+    if bounds is not None:
+        if name == "L-BFGS-B":
+            box = _bounds(bounds, x.size)
+            x = _clip_start(x, box)
+        else:
+            warnings.warn(f"Method {name} cannot handle constraints nor bounds.", RuntimeWarning, stacklevel=2)
     if not isinstance(args, tuple):
         args = (args,)
     if not (callable(fun) or _callbacks.is_native(fun)):
         raise TypeError(f"fun must be callable; got {type(fun).__name__}")
     opts = _options(name, x.size, tol, options)
     scipy_options = opts.pop("_scipy")
-    if name not in _NEW:
+    if name not in _NEW and name != "L-BFGS-B":
         if hess is not None:
             raise ValueError(f"method {name!r} takes no hess")
         if callback is not None:
             raise ValueError(f"method {name!r} takes no callback (the core's loops have no hook)")
         return _core(name, fun, x, args, jac, opts)
+    if hess is not None and name == "L-BFGS-B":
+        warnings.warn("Method L-BFGS-B does not use Hessian information (hess).", RuntimeWarning, stacklevel=2)
+        hess = None
     if hess is not None and name != "trust-ncg":
         raise ValueError(f"method {name!r} takes no hess; only trust-ncg uses it")
     if hess is not None and not callable(hess):
@@ -230,6 +264,10 @@ def minimize(
         raise TypeError(f"jac must be a callable, True, None, '2-point' or '3-point'; got {type(jac).__name__}")
     if (native_fun is not None or native_jac is not None) and args and (native_fun is None or (native_jac is None and jac_mode == "callable")):
         raise ValueError("args go to compiled functions as user_data; a Python fun or jac beside a compiled one cannot share them")
+    if name == "L-BFGS-B":
+        if box is None:
+            box = (np.full(x.size, -np.inf), np.full(x.size, np.inf))
+        return _native_lbfgsb(fun, native_fun, x, args, jac_mode, jac_obj, native_jac, box, callback, opts)
     rel = opts["finite_diff_rel_step"]
     extra = _scipy_options(scipy_options, x.size, jac is None)
     raw = _native_minimize(name, fun, native_fun, x, args, jac_mode, jac_obj, native_jac, hess,
@@ -319,6 +357,70 @@ def _native_minimize(name: str, fun: Any, native_fun: Any, x: Any, args: tuple[A
         float(opts.get("max_trust_radius", 1e10)), float(opts.get("eta", 0.15)), extra)
     del keep
     return raw
+
+
+def _bounds(bounds: Any, n: int) -> tuple[np.ndarray[Any, np.dtype[np.float64]], np.ndarray[Any, np.dtype[np.float64]]]:
+    """(lower, upper) as float64 arrays of length n, from (lo, hi) pairs (None: no bound) or an
+    object with attributes lb and ub (scipy.optimize.Bounds)."""
+    if hasattr(bounds, "lb") and hasattr(bounds, "ub"):
+        try:
+            lo = np.broadcast_to(np.asarray(bounds.lb, dtype=np.float64), (n,)).copy()
+            hi = np.broadcast_to(np.asarray(bounds.ub, dtype=np.float64), (n,)).copy()
+        except ValueError as e:
+            raise ValueError(f"bounds.lb and bounds.ub must broadcast to the {n} variables") from e
+    else:
+        try:
+            pairs = list(bounds)
+        except TypeError as e:
+            raise TypeError(f"bounds must be a sequence of (lo, hi) pairs or a Bounds object; got {type(bounds).__name__}") from e
+        if len(pairs) != n:
+            raise ValueError(f"bounds must hold one (lo, hi) pair per variable: {n}; got {len(pairs)}")
+        lo, hi = np.empty(n), np.empty(n)
+        for i, pair in enumerate(pairs):
+            try:
+                a, b = pair
+            except (TypeError, ValueError) as e:
+                raise ValueError(f"bounds[{i}] must be a pair (lo, hi); got {pair!r}") from e
+            lo[i] = -np.inf if a is None else float(a)
+            hi[i] = np.inf if b is None else float(b)
+    if np.any(np.isnan(lo)) or np.any(np.isnan(hi)):
+        raise ValueError("bounds must not be NaN (None or ±inf for no bound)")
+    bad = np.flatnonzero(lo > hi)
+    if bad.size:
+        i = int(bad[0])
+        raise ValueError(f"bounds must satisfy lo <= hi; variable {i} has lo = {lo[i]!r} > hi = {hi[i]!r}")
+    return lo, hi
+
+
+def _clip_start(x: np.ndarray[Any, np.dtype[np.float64]], box: tuple[Any, Any]) -> np.ndarray[Any, np.dtype[np.float64]]:
+    lo, hi = box
+    if np.any(x < lo) or np.any(x > hi):
+        warnings.warn("Initial guess is not within the specified bounds; it is clipped to them.", RuntimeWarning,
+                      stacklevel=3)
+        x = np.ascontiguousarray(np.clip(x, lo, hi))
+    return x
+
+
+def _native_lbfgsb(fun: Any, native_fun: Any, x: Any, args: tuple[Any, ...], jac_mode: str, jac: Any,
+                   native_jac: Any, box: tuple[Any, Any], callback: Any, opts: dict[str, Any]) -> OptimizeResult:
+    from . import _native
+
+    call_args = () if (native_fun is not None or native_jac is not None) else args
+    keep = (native_fun, native_jac)  # the compiled functions' owners stay alive during the run
+    if jac_mode == "3-point":
+        raise ValueError("method 'L-BFGS-B' takes jac '2-point' (or None) for differences; '3-point' is not offered")
+    raw: dict[str, Any] = _native.minimize_lbfgsb(
+        None if native_fun is not None else fun,
+        native_fun.address if native_fun is not None else 0,
+        native_fun.user_data if native_fun is not None else 0,
+        x, call_args, jac_mode, jac if native_jac is None else None,
+        native_jac.address if native_jac is not None else 0,
+        native_jac.user_data if native_jac is not None else 0,
+        box[0], box[1], callback, _callback_form(callback), OptimizeResult,
+        int(opts["maxcor"]), float(opts["ftol"]), float(opts["gtol"]), float(opts["eps"]),
+        int(opts["maxfun"]), int(opts["maxiter"]), int(opts["maxls"]))
+    del keep
+    return OptimizeResult(raw)
 
 
 def _core(name: str, fun: Callable[..., Any], x: np.ndarray[Any, np.dtype[np.float64]], args: tuple[Any, ...],

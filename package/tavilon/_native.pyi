@@ -108,3 +108,10 @@ def least_squares(
     lb: npt.NDArray[np.float64] | None, ub: npt.NDArray[np.float64] | None,
 ) -> dict[str, Any]: ...
 def fit_covariance(a: npt.NDArray[np.float64]) -> npt.NDArray[np.float64] | None: ...
+
+def minimize_lbfgsb(
+    fun: object, fun_address: int, fun_data: int, x0: npt.NDArray[np.float64], args: tuple[Any, ...],
+    jac_mode: str, jac: object, jac_address: int, jac_data: int, lower: npt.NDArray[np.float64],
+    upper: npt.NDArray[np.float64], callback: object, callback_result: bool, record: object, maxcor: int,
+    ftol: float, gtol: float, eps: float, maxfun: int, maxiter: int, maxls: int,
+) -> dict[str, Any]: ...
