@@ -159,3 +159,13 @@ def test_refusals_name_what_was_wrong(kwargs, exc, words):
     with pytest.raises(exc) as info:
         tavilon.minimize(_f, [0.5, 0.5], **{"method": "L-BFGS-B", "bounds": [(0, 1)] * 2, **kwargs})
     assert words in str(info.value)
+
+
+def test_nelder_mead_takes_minimize_bounds_as_scipy():
+    from scipy.optimize import rosen
+
+    bounds = [(-2.0, 0.5), (None, 0.2)]
+    ours = tavilon.minimize(rosen, [-1.2, 0.1], method="Nelder-Mead", bounds=bounds)
+    ref = scipy.optimize.minimize(rosen, [-1.2, 0.1], method="Nelder-Mead", bounds=bounds)
+    assert ours.x.tolist() == ref.x.tolist() and ours.nfev == ref.nfev
+    assert ours.x[0] <= 0.5 and ours.x[1] <= 0.2

@@ -214,7 +214,8 @@ def minimize(
     if name == "Nelder-Mead":
         from ._nelder_mead import nelder_mead
 
-        return nelder_mead(fun, x0, args if isinstance(args, tuple) else (args,), jac, hess, tol, callback, options)
+        return nelder_mead(fun, x0, args if isinstance(args, tuple) else (args,), jac, hess, tol, callback, options,
+                           bounds)
     x = _start(x0)
     box = None
     if bounds is not None:
