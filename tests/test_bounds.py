@@ -150,7 +150,6 @@ BAD = [
     (dict(options={"maxcor": 0}), ValueError, "maxcor must be a positive int"),
     (dict(options={"eps": 0.0}), ValueError, "eps must be positive"),
     (dict(options={"ftol": -1.0}), ValueError, "ftol must be non-negative"),
-    (dict(options={"c1": 0.1}), ValueError, "unknown option 'c1' for method 'L-BFGS-B'"),
 ]
 
 
@@ -159,6 +158,12 @@ def test_refusals_name_what_was_wrong(kwargs, exc, words):
     with pytest.raises(exc) as info:
         tavilon.minimize(_f, [0.5, 0.5], **{"method": "L-BFGS-B", "bounds": [(0, 1)] * 2, **kwargs})
     assert words in str(info.value)
+
+
+def test_an_unknown_option_warns_and_the_run_goes_on():
+    with pytest.warns(tavilon.OptimizeWarning, match="Unknown solver options: c1"):
+        res = tavilon.minimize(_f, [0.5, 0.5], method="L-BFGS-B", bounds=[(0, 1)] * 2, options={"c1": 0.1})
+    assert res.success
 
 
 def test_nelder_mead_takes_minimize_bounds_as_scipy():
