@@ -195,6 +195,21 @@ class Evaluator {
     // truncation error of the difference (h/2 times the second derivative forward, h^2/6
     // times the third central), each derivative estimated by `curvature` (y.y / s.y of the
     // newest pair, per unit step). An exact gradient is taken as exact: 0.
+    // The largest error of one component of a difference gradient at x, bounded as in
+    // slope_error (0 for an exact gradient).
+    double component_error(const double* x, double f, double curvature) const {
+        if (exact_gradient()) return 0.0;
+        const double rounding = 2.0 * eps * std::fabs(f);
+        double m = 0.0;
+        for (std::size_t i = 0; i < n_; ++i) {
+            const double h = rel_step_ * std::max(1.0, std::fabs(x[i]));
+            m = std::max(m, diff_ == Differences::forward
+                                ? rounding / h + 0.5 * h * curvature
+                                : rounding / (2.0 * h) + (h * h / 6.0) * curvature);
+        }
+        return m;
+    }
+
     double slope_error(const double* x, const double* p, double f, double curvature) const {
         if (exact_gradient()) return 0.0;
         const double rounding = 2.0 * eps * std::fabs(f);
@@ -306,6 +321,8 @@ class Evaluator {
     std::vector<double> grad_scratch_;
 };
 
+double gradient_norm_inf(const std::vector<double>& g) { return norm_inf(g.data(), g.size()); }
+
 double gradient_norm(const MinimizeOptions& o, const std::vector<double>& g) {
     return o.inf_norm ? norm_inf(g.data(), g.size()) : norm2(g.data(), g.size());
 }
@@ -329,8 +346,8 @@ const char* const msg_success =
 const char* const msg_maxiter = "Maximum number of iterations has been exceeded.";
 const char* const msg_line = "Stalled: the line search finds no decrease of f beyond rounding.";
 const char* const msg_noise =
-    "Stalled: the gradient is within its own error (of the finite differences) along every "
-    "direction tried; nothing below it can be resolved.";
+    "Stalled: the difference gradient is within its own error (rounding of f over the step, "
+    "or truncation); nothing below it can be resolved.";
 const char* const msg_x = "Stalled: the step no longer changes x beyond rounding.";
 const char* const msg_flat = "Stalled: f has not decreased beyond rounding in 3 iterations.";
 const char* const msg_radius = "Stalled: the trust radius has shrunk below the rounding of x.";
@@ -426,7 +443,13 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
                                            KeepBest(keep), noise);
         if (ls.status == LineStatus::failed) {
             // One more try from steepest descent before giving up.
-            if (just_reset || !informed()) return result(Status::stalled, msg_line);
+            if (just_reset || !informed())
+                // A difference gradient whose every component is within its own error cannot
+                // point further downhill: say so rather than blame the search.
+                return result(Status::stalled,
+                              gradient_norm_inf(g) <= ev.component_error(x.data(), f, curvature)
+                                  ? msg_noise
+                                  : msg_line);
             reset();
             just_reset = true;
             continue;

@@ -107,6 +107,15 @@ def test_difference_gradient_stops_at_its_noise_instead_of_crawling(record, x0):
     assert r.nfev <= 3 * ref.nfev, (r.nfev, ref.nfev)
 
 
+def test_a_difference_gradient_at_its_rounding_floor_says_so():
+    # f is about 8.6e4, so forward differences carry an error near eps f / h ~ 1e-3 per
+    # component: gtol = 1e-5 cannot be confirmed, and the message must say why.
+    p = next(q for q in PROBLEMS if q.name == "Brown-Dennis")
+    r = tavilon.minimize(p.f, p.x0)
+    assert r.status == 2 and not r.success and "within its own error" in r.message
+    assert p.reached(r.fun)
+
+
 @pytest.mark.parametrize("p", LARGE, ids=lambda p: p.name)
 def test_lbfgs_solves_the_large_extended_problems(p):
     r = tavilon.minimize(p.f, p.x0, jac=p.g, method="L-BFGS", options={"gtol": 1e-6})
