@@ -23,6 +23,7 @@ running meanwhile; these functions call no Python code of yours.
   ``norm``, ``cond`` built on them. Vectors carry a fixed sign: in each eigenvector, and in
   each left singular vector (its right partner flipped with it), the component of largest
   magnitude (the first of equal ones) is positive.
+- ``eigvals``: balancing, Hessenberg reduction and the Francis double-shift QR iteration.
 - ``expm``: scaling and squaring with a Pade approximant, the degree by Al-Mohy and
   Higham's 2009 rules, every product through the exact kernel and the solve by LU.
 """
@@ -46,6 +47,7 @@ __all__ = [
     "cond",
     "det",
     "eigh",
+    "eigvals",
     "eigvalsh",
     "expm",
     "inv",
@@ -566,6 +568,36 @@ def eigvalsh(
         a, b, lower=lower, eigvals_only=True, check_finite=check_finite,
         subset_by_index=subset_by_index,
     )
+    return w
+
+
+def eigvals(
+    a: npt.ArrayLike,
+    b: None = None,
+    overwrite_a: bool = False,
+    check_finite: bool = True,
+    homogeneous_eigvals: bool = False,
+) -> npt.NDArray[np.complex128]:
+    """Eigenvalues of the general square ``a``, as ``scipy.linalg.eigvals``: complex128, in
+    the order the iteration deflates them, a complex pair as ``x + iy, x - iy`` (y > 0) in
+    consecutive places.
+
+    Balancing by exact powers of two, Householder reduction to Hessenberg form and the
+    shifted Francis double-shift QR iteration, each in a fixed order, so the bits are the
+    same on every machine. The generalised problem (``b``) is not supported. Raises
+    ``LinAlgError`` for a non-square ``a`` or when the iteration does not converge (30 steps
+    for one eigenvalue), and ValueError on infs or NaNs (the iteration cannot take them,
+    whatever ``check_finite`` says). Runs with the interpreter lock released.
+    """
+    if b is not None:
+        raise NotImplementedError("eigvals: the generalised problem (b) is not supported")
+    arr = _matrix(a, True, square=True)
+    re, im, converged = _native.eigvals(_private_copy(arr))
+    if not converged:
+        raise LinAlgError("eig algorithm did not converge")
+    w: npt.NDArray[np.complex128] = re + 1j * im
+    if homogeneous_eigvals:
+        return np.vstack([w, np.ones_like(w)])
     return w
 
 
