@@ -948,9 +948,10 @@ def expm(A: npt.ArrayLike) -> Array:
     those norms (never below the true norm, and deterministic, where the paper estimates
     them), and the backward-error correction ell(A, m) from the exact 1-norm of
     ``|A|^(2m+1)``. The order of operations is fixed: A^2 = A A, A^4 = A^2 A^2,
-    A^6 = A^2 A^4 (always formed); the scaled powers are multiplied by 2^-ks, exactly; U
-    and V are summed term by term in ascending power with the product by A^6 last (degree
-    13); (V - U) X = V + U is solved by LU with partial pivoting; X is squared s times.
+    A^6 = A^2 A^4 (always formed), A^8 = A^4 A^4 for degree 9; the scaled powers are
+    multiplied by 2^-s k times, exactly; U and V are summed term by term in ascending power
+    with the product by A^6 last (degree 13), then U = A (sum); (V - U) X = V + U is solved
+    by LU with partial pivoting; X is squared s times.
     Every product goes through the exact kernel of ``matmul``, so the bits are the same on
     every machine.
 
