@@ -6,6 +6,7 @@
 
 #include "native.hpp"
 #include "tavilon/linalg/cholesky.hpp"
+#include "tavilon/linalg/eig.hpp"
 #include "tavilon/linalg/eigh.hpp"
 #include "tavilon/linalg/rectangular_lu.hpp"
 #include "tavilon/linalg/svd.hpp"
@@ -103,6 +104,18 @@ py::array_t<std::ptrdiff_t> rectangular_lu(Array a) {
     return out;
 }
 
+// (real parts, imaginary parts, converged) of the eigenvalues of the square a (overwritten).
+py::tuple eigvals(Array a) {
+    const std::size_t n = dim(a, 0);
+    double* p = owned(a);
+    la::GeneralEigenvalues e;
+    {
+        py::gil_scoped_release unlocked;
+        e = la::general_eigenvalues(n, p);
+    }
+    return py::make_tuple(vector(e.re), vector(e.im), e.converged);
+}
+
 }  // namespace
 
 void register_decompositions(py::module_& m) {
@@ -111,4 +124,5 @@ void register_decompositions(py::module_& m) {
     m.def("eigh", &eigh, py::arg("a"), py::arg("vectors"), py::arg("lo"), py::arg("hi"));
     m.def("rectangular_lu", &rectangular_lu, py::arg("a"));
     m.def("svd", &svd, py::arg("a"), py::arg("vectors"), py::arg("full"));
+    m.def("eigvals", &eigvals, py::arg("a"));
 }

@@ -65,6 +65,9 @@ def triangular_solve(
 def eigh(
     a: npt.NDArray[np.float64], vectors: bool, lo: int, hi: int
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64] | None, bool]: ...
+def eigvals(
+    a: npt.NDArray[np.float64],
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], bool]: ...
 def svd(
     a: npt.NDArray[np.float64], vectors: bool, full: bool
 ) -> tuple[

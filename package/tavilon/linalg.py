@@ -30,6 +30,9 @@ value of ``workers``.
   ``norm``, ``cond`` built on them. Vectors carry a fixed sign: in each eigenvector, and in
   each left singular vector (its right partner flipped with it), the component of largest
   magnitude (the first of equal ones) is positive.
+- ``eigvals``: balancing, Hessenberg reduction and the Francis double-shift QR iteration.
+- ``expm``: scaling and squaring with a Pade approximant, the degree by Al-Mohy and
+  Higham's 2009 rules, every product through the exact kernel and the solve by LU.
 """
 
 from __future__ import annotations
@@ -53,7 +56,9 @@ __all__ = [
     "cond",
     "det",
     "eigh",
+    "eigvals",
     "eigvalsh",
+    "expm",
     "inv",
     "lstsq",
     "lu",
@@ -654,6 +659,36 @@ def eigvalsh(
     return w
 
 
+def eigvals(
+    a: npt.ArrayLike,
+    b: None = None,
+    overwrite_a: bool = False,
+    check_finite: bool = True,
+    homogeneous_eigvals: bool = False,
+) -> npt.NDArray[np.complex128]:
+    """Eigenvalues of the general square ``a``, as ``scipy.linalg.eigvals``: complex128, in
+    the order the iteration deflates them, a complex pair as ``x + iy, x - iy`` (y > 0) in
+    consecutive places.
+
+    Balancing by exact powers of two, Householder reduction to Hessenberg form and the
+    shifted Francis double-shift QR iteration, each in a fixed order, so the bits are the
+    same on every machine. The generalised problem (``b``) is not supported. Raises
+    ``LinAlgError`` for a non-square ``a`` or when the iteration does not converge (30 steps
+    for one eigenvalue), and ValueError on infs or NaNs (the iteration cannot take them,
+    whatever ``check_finite`` says). Runs with the interpreter lock released.
+    """
+    if b is not None:
+        raise NotImplementedError("eigvals: the generalised problem (b) is not supported")
+    arr = _matrix(a, True, square=True)
+    re, im, converged = _native.eigvals(_private_copy(arr))
+    if not converged:
+        raise LinAlgError("eig algorithm did not converge")
+    w: npt.NDArray[np.complex128] = re + 1j * im
+    if homogeneous_eigvals:
+        return np.vstack([w, np.ones_like(w)])
+    return w
+
+
 def svd(
     a: npt.ArrayLike,
     full_matrices: bool = True,
@@ -849,3 +884,184 @@ def cond(x: npt.ArrayLike, p: Any = None) -> Any:
     inverse = np.eye(arr.shape[0])
     _native.lu_solve(lu_, piv, inverse, 1)
     return np.float64(norm(arr, p) * norm(inverse, p))
+
+
+# --- Matrix exponential -------------------------------------------------------------------
+
+# Numerator coefficients b_0..b_m of the [m/m] Pade approximant of exp (the denominator's
+# are the same with alternating signs); all are exact in binary64.
+_PADE: dict[int, tuple[float, ...]] = {
+    3: (120.0, 60.0, 12.0, 1.0),
+    5: (30240.0, 15120.0, 3360.0, 420.0, 30.0, 1.0),
+    7: (17297280.0, 8648640.0, 1995840.0, 277200.0, 25200.0, 1512.0, 56.0, 1.0),
+    9: (
+        17643225600.0, 8821612800.0, 2075673600.0, 302702400.0, 30270240.0,
+        2162160.0, 110880.0, 3960.0, 90.0, 1.0,
+    ),
+    13: (
+        64764752532480000.0, 32382376266240000.0, 7771770303897600.0,
+        1187353796428800.0, 129060195264000.0, 10559470521600.0, 670442572800.0,
+        33522128640.0, 1323241920.0, 40840800.0, 960960.0, 16380.0, 182.0, 1.0,
+    ),
+}
+
+# theta_m: the largest eta = max(||A^k||^(1/k), ...) for which the degree-m approximant's
+# backward error is at most 2^-53 (Al-Mohy and Higham 2009, Table 3.1).
+_THETA = {
+    3: 1.495585217958292e-2,
+    5: 2.539398330063230e-1,
+    7: 9.504178996162932e-1,
+    9: 2.097847961257068e0,
+    13: 4.25,
+}
+
+
+def _norm1(x: Array) -> float:
+    # Column sums through the exact kernel, in ascending row index (NumPy's sums are
+    # pairwise, their bits depend on the SIMD path).
+    sums = _native.matmul(np.ones((1, x.shape[0])), np.ascontiguousarray(np.abs(x)))
+    return float(sums.max()) if sums.size else 0.0
+
+
+def _ell(a: Array, m: int) -> int:
+    """The extra squarings that keep the backward error of degree m's approximant to
+    2^-53 * ||a||_1 (the 2009 paper's ell(A, m)), from the exact 1-norm of |a|^(2m+1)."""
+    absa = np.ascontiguousarray(np.abs(a))
+    norm_a = _norm1(absa)
+    if norm_a == 0.0:
+        return 0
+    # |a| is nonnegative, so ||(|a|)^k||_1 is the largest entry of e^T |a|^k: k products
+    # of a row vector, each through the exact kernel.
+    row = np.ones((1, absa.shape[0]))
+    for _ in range(2 * m + 1):
+        row = _native.matmul(row, absa)
+    c_recip = float(
+        math.factorial(2 * m) * math.factorial(2 * m + 1) // math.factorial(m) ** 2
+    )
+    alpha = float(row.max()) / norm_a
+    if not alpha > 0.0 or math.isinf(alpha):
+        return 0
+    value = math.ceil(math.log2(alpha / (c_recip * 2.0**-53)) / (2 * m))
+    return max(int(value), 0)
+
+
+def _pade(a: Array, powers: dict[int, Array], m: int) -> Array:
+    """r_m(a) = (V - U)^-1 (V + U), U the odd part of the numerator and V the even one."""
+    b = _PADE[m]
+    n = a.shape[0]
+    eye = np.eye(n)
+    mm = _native.matmul
+    if m == 13:
+        a2, a4, a6 = powers[2], powers[4], powers[6]
+        u_hi = b[9] * a2 + b[11] * a4 + b[13] * a6
+        u = b[1] * eye + b[3] * a2 + b[5] * a4 + b[7] * a6 + mm(a6, u_hi)
+        u = mm(a, u)
+        v_hi = b[8] * a2 + b[10] * a4 + b[12] * a6
+        v = b[0] * eye + b[2] * a2 + b[4] * a4 + b[6] * a6 + mm(a6, v_hi)
+    else:
+        if m == 9:
+            powers[8] = mm(powers[4], powers[4])
+        u = b[1] * eye
+        v = b[0] * eye
+        for k in range(2, m + 1, 2):
+            u = u + b[k + 1] * powers[k]
+            v = v + b[k] * powers[k]
+        u = mm(a, u)
+    p = v + u
+    q = v - u
+    lu_ = _private_copy(q)
+    piv, _, _ = _native.lu_factor(lu_, False)
+    _native.lu_solve(lu_, piv, p)
+    return p
+
+
+def _expm_one(a: Array) -> Array:
+    n = a.shape[0]
+    if not (np.count_nonzero(a) - np.count_nonzero(np.diagonal(a))):
+        return np.diag(np.exp(np.diagonal(a)))  # diagonal: exact per entry, infs as exp's
+    if not np.isfinite(a).all():
+        return np.full((n, n), np.nan)
+    a = _private_copy(a)
+    mm = _native.matmul
+    s0 = 0
+    norm_a = _norm1(a)
+    if norm_a > 2.0**150:
+        # A^6 would overflow: scale first, to theta_13, and go on with the scaled matrix.
+        s0 = math.ceil(math.log2(norm_a / _THETA[13]))
+        a = a * 2.0**-s0
+    powers = {2: mm(a, a)}
+    powers[4] = mm(powers[2], powers[2])
+    powers[6] = mm(powers[2], powers[4])
+    d4 = _norm1(powers[4]) ** 0.25
+    d6 = _norm1(powers[6]) ** (1.0 / 6.0)
+    m = 13
+    if max(d4, d6) <= _THETA[3] and _ell(a, 3) == 0:
+        m = 3
+    elif max(d4, d6) <= _THETA[5] and _ell(a, 5) == 0:
+        m = 5
+    # ||A^8|| and ||A^10|| are bounded by products of the norms in hand (no estimator, so
+    # no randomness): the bound is never below the norm, so the choice errs to accuracy.
+    n2, n4, n6 = _norm1(powers[2]), _norm1(powers[4]), _norm1(powers[6])
+    d8 = min(n4 * n4, n2 * n6) ** 0.125
+    d10 = min(n4 * n6, n2 * n4 * n4) ** 0.1
+    eta3 = max(d6, d8)
+    if m == 13 and eta3 <= _THETA[7] and _ell(a, 7) == 0:
+        m = 7
+    elif m == 13 and eta3 <= _THETA[9] and _ell(a, 9) == 0:
+        m = 9
+    s = 0
+    if m == 13:
+        eta5 = min(eta3, max(d8, d10))
+        s = 0 if eta5 == 0.0 else max(math.ceil(math.log2(eta5 / _THETA[13])), 0)
+        s += _ell(a * 2.0**-s, 13)
+        if s:
+            a = a * 2.0**-s
+            for k in (2, 4, 6):
+                for _ in range(k):  # k exact halvings by 2^s: 2^(-ks) itself may underflow
+                    powers[k] = powers[k] * 2.0**-s
+    r = _pade(a, powers, m)
+    for _ in range(s0 + s):
+        r = mm(r, r)
+    return r
+
+
+def expm(A: npt.ArrayLike) -> Array:
+    """Matrix exponential of square ``A``, or of each matrix of a stack ``(..., n, n)``, as
+    ``scipy.linalg.expm``: float64 out, the shape of ``A``.
+
+    Scaling and squaring with a Pade approximant, its degree m (3, 5, 7, 9 or 13) and the
+    number of squarings s chosen by Al-Mohy and Higham's 2009 rules (their Algorithm 5.1
+    without the triangular refinement): eta = max(||A^k||_1^(1/k), ...) against theta_m,
+    with the exact 1-norms of A^4 and A^6, ||A^8|| and ||A^10|| bounded by products of
+    those norms (never below the true norm, and deterministic, where the paper estimates
+    them), and the backward-error correction ell(A, m) from the exact 1-norm of
+    ``|A|^(2m+1)``. The order of operations is fixed: A^2 = A A, A^4 = A^2 A^2,
+    A^6 = A^2 A^4 (always formed), A^8 = A^4 A^4 for degree 9; the scaled powers are
+    multiplied by 2^-s k times, exactly; U and V are summed term by term in ascending power
+    with the product by A^6 last (degree 13), then U = A (sum); (V - U) X = V + U is solved
+    by LU with partial pivoting; X is squared s times.
+    Every product goes through the exact kernel of ``matmul``, so the bits are the same on
+    every machine.
+
+    A diagonal matrix gives ``exp`` of its diagonal (1 x 1 and 0 x 0 included). As in SciPy
+    there is no ``check_finite``: a non-diagonal matrix holding an inf or NaN gives a
+    matrix of NaN. Raises ``LinAlgError`` (a ``ValueError``) when ``A`` has fewer than two
+    dimensions or its last two are not equal; a scalar or one-element 1-D ``A`` gives a
+    1 x 1 result, as in SciPy.
+    """
+    arr = _as_float(A, "A")
+    if arr.size == 1 and arr.ndim < 2:
+        return np.exp(arr.reshape(1, 1))
+    if arr.ndim < 2:
+        raise LinAlgError("The input array must be at least two-dimensional")
+    if arr.shape[-1] != arr.shape[-2]:
+        raise LinAlgError("Last 2 dimensions of the array must be square")
+    out = np.empty(arr.shape, dtype=np.float64)
+    if arr.size == 0:
+        return out
+    n = arr.shape[-1]
+    flat_in = arr.reshape(-1, n, n)
+    flat_out = out.reshape(-1, n, n)
+    for i in range(flat_in.shape[0]):
+        flat_out[i] = _expm_one(flat_in[i])
+    return out
