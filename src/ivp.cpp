@@ -14,7 +14,7 @@ IvpRecorder::IvpRecorder(const IvpRecording& how, IvpOutput& out, std::size_t n,
       g_old_(how.event_dir.size()),
       g_new_(how.event_dir.size()),
       counts_(how.event_dir.size(), 0.0),
-      q_(4 * n),
+      q_(how.degree * n),
       tmp_(n) {
     const std::size_t events = how.event_dir.size();
     out.t_events.assign(events, {});
@@ -48,20 +48,48 @@ struct AlongStep {
 
 double along_step(double t, void* v) {
     auto* a = static_cast<AlongStep*>(v);
-    dense_eval(a->n, a->y_old, a->q, (t - a->t_old) / a->span, a->y);
+    dense_eval_poly(a->n, a->how->degree, a->y_old, a->q, (t - a->t_old) / a->span, a->y);
     return a->how->event(a->how->event_ctx, a->e, t, a->y);
 }
 
 }  // namespace
 
+void dense_eval_poly(std::size_t n, std::size_t degree, const double* y_old, const double* q,
+                     double x, double* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = y_old[i];
+        double p = x;
+        for (std::size_t j = 0; j < degree; ++j) {
+            s = s + q[j * n + i] * p;
+            p = p * x;
+        }
+        out[i] = s;
+    }
+}
+
 bool IvpRecorder::accept(const DopriStepper& st, double t_old, double t_new, const double* y_old,
                          const double* y_new) {
+    return record(&st, nullptr, t_old, t_new, y_old, y_new);
+}
+
+bool IvpRecorder::accept(const double* q, double t_old, double t_new, const double* y_old,
+                         const double* y_new) {
+    return record(nullptr, q, t_old, t_new, y_old, y_new);
+}
+
+bool IvpRecorder::record(const DopriStepper* st, const double* q, double t_old, double t_new,
+                         const double* y_old, const double* y_new) {
     const std::size_t n = n_;
     const double span = t_new - t_old;
     bool have_q = false;
     // The continuous extension is built only when something needs it.
     auto coeffs = [&] {
-        if (!have_q) dense_coefficients(st, q_.data());
+        if (!have_q) {
+            if (st != nullptr)
+                dense_coefficients(*st, q_.data());
+            else
+                std::copy(q, q + q_.size(), q_.begin());
+        }
         have_q = true;
     };
     double t_stop = t_new;
@@ -104,7 +132,8 @@ bool IvpRecorder::accept(const DopriStepper& st, double t_old, double t_new, con
             for (std::size_t i : order) {
                 const std::size_t e = active[i];
                 out_.t_events[e].push_back(roots[i]);
-                dense_eval(n, y_old, q_.data(), (roots[i] - t_old) / span, tmp_.data());
+                dense_eval_poly(n, how_.degree, y_old, q_.data(), (roots[i] - t_old) / span,
+                                tmp_.data());
                 out_.y_events[e].insert(out_.y_events[e].end(), tmp_.begin(), tmp_.end());
             }
         }
@@ -119,13 +148,15 @@ bool IvpRecorder::accept(const DopriStepper& st, double t_old, double t_new, con
         while (t_eval_i_ < te.size() &&
                (how_.dir > 0 ? te[t_eval_i_] <= bound : te[t_eval_i_] >= bound)) {
             coeffs();
-            dense_eval(n, y_old, q_.data(), (te[t_eval_i_] - t_old) / span, tmp_.data());
+            dense_eval_poly(n, how_.degree, y_old, q_.data(), (te[t_eval_i_] - t_old) / span,
+                            tmp_.data());
             out_.ts.push_back(te[t_eval_i_]);
             out_.ys.insert(out_.ys.end(), tmp_.begin(), tmp_.end());
             ++t_eval_i_;
         }
     } else if (terminate) {
-        dense_eval(n, y_old, q_.data(), (t_stop - t_old) / span, tmp_.data());
+        dense_eval_poly(n, how_.degree, y_old, q_.data(), (t_stop - t_old) / span,
+                        tmp_.data());
         out_.ts.push_back(t_stop);
         out_.ys.insert(out_.ys.end(), tmp_.begin(), tmp_.end());
     } else {

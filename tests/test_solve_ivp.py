@@ -238,7 +238,7 @@ def test_the_decay_the_core_stopped_short_on_now_reaches_the_end():
     (dict(t_span=(0.0, math.inf)), ValueError, "t_span must be finite"),
     (dict(t_span=(math.nan, 1.0)), ValueError, "t_span must be finite"),
     (dict(t_span=(0.0, 1.0, 2.0)), ValueError, "t_span must be a pair"),
-    (dict(method="BDF"), ValueError, "method must be one of RK45, RK4, Euler"),
+    (dict(method="LSODA"), ValueError, "method must be one of RK45, RK4, Euler"),
     (dict(method="RK4"), ValueError, "first_step (the step length) is required"),
     (dict(first_step=0.0), ValueError, "first_step must be positive"),
     (dict(max_step=-1.0), ValueError, "max_step must be positive"),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "native.hpp"
+#include "stiff.hpp"
 #include "tavilon/ivp.hpp"
 #include "tavilon/stepper.hpp"
 #include "tavilon/vector.hpp"
@@ -370,6 +371,43 @@ void run_fixed(F& f, Problem& p, Output& out) {
     }
 }
 
+// Radau and BDF on the same recorder (see stiff.hpp).
+template <class F>
+void run_implicit(F& f, Problem& p, StiffInputs& si, Output& out,
+                  Tavilon::ode::StiffCounts& cnt) {
+    Tavilon::ode::StiffSettings s;
+    s.t0 = p.t0;
+    s.t_end = p.t_end;
+    s.dir = p.dir;
+    s.rtol = p.rtol.data();
+    s.atol = p.atol.data();
+    s.first_step = p.first_step;
+    s.min_step = p.min_step;
+    s.max_step = p.max_step;
+    s.max_steps = p.max_steps;
+    s.end_tol = p.end_tol;
+    Tavilon::ode::IvpRecording how;
+    how.dir = p.dir;
+    how.t_end = p.t_end;
+    how.end_tol = p.end_tol;
+    how.dense = p.dense;
+    how.has_t_eval = p.has_t_eval;
+    how.t_eval = p.t_eval;
+    how.event_dir = p.event_dir;
+    how.event_max = p.event_max;
+    how.event = &python_event;
+    how.event_ctx = &p;
+    Ticker ticker{p.progress};
+    auto tick = [&](double t) { ticker.tick(t); };
+    std::vector<double> y = p.y0;
+    const auto r = run_stiff(f, p.method, y, s, how, out.rec, si, cnt, tick);
+    using Tavilon::ode::StiffOutcome;
+    out.status = r.outcome == StiffOutcome::stopped       ? 1
+                 : r.outcome == StiffOutcome::reached_end ? 0
+                                                          : -1;
+    out.message = stiff_message(r, p.method, p.max_steps, p.min_step, &fmt);
+}
+
 template <class T>
 std::vector<T> to_vector(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
     return std::vector<T>(a.data(), a.data() + a.size());
@@ -423,30 +461,34 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
     out.rec.t_events.resize(p.events.size());
     out.rec.y_events.resize(p.events.size());
     std::size_t calls = 0;
-    const bool fixed = p.method != "RK45";
-    if (native.is_none()) {
-        PythonRhs f(fun, p.args, n);
-        if (fixed)
+    const bool implicit = p.method == "Radau" || p.method == "BDF";
+    const bool fixed = !implicit && p.method != "RK45";
+    StiffInputs si;
+    if (implicit) si = read_stiff_inputs(opts, n);
+    Tavilon::ode::StiffCounts counts;
+    auto run = [&](auto& f) {
+        if (implicit)
+            run_implicit(f, p, si, out, counts);
+        else if (fixed)
             run_fixed(f, p, out);
         else
             run_dopri(f, p, out);
+    };
+    if (native.is_none()) {
+        PythonRhs f(fun, p.args, n);
+        run(f);
         calls = f.calls;
     } else {
         auto pair = native.cast<std::pair<std::uintptr_t, std::uintptr_t>>();
         CompiledRhs f{reinterpret_cast<NativeRhs>(pair.first), reinterpret_cast<void*>(pair.second),
                       static_cast<std::int64_t>(n)};
-        if (p.events.empty() && p.progress.is_none()) {
+        if (p.events.empty() && p.progress.is_none() && si.kind != StiffInputs::Jac::python) {
             // Nothing below touches a Python object until the lock is taken back.
             f.lock_released = true;
             py::gil_scoped_release free;
-            if (fixed)
-                run_fixed(f, p, out);
-            else
-                run_dopri(f, p, out);
-        } else if (fixed) {
-            run_fixed(f, p, out);
+            run(f);
         } else {
-            run_dopri(f, p, out);
+            run(f);
         }
         calls = f.calls;
     }
@@ -456,6 +498,8 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
     r["t"] = as_array(std::move(out.rec.ts), {m});
     r["y"] = as_array(std::move(out.rec.ys), {m, static_cast<py::ssize_t>(n)});
     r["nfev"] = calls;
+    r["njev"] = counts.njev;
+    r["nlu"] = counts.nlu;
     r["status"] = out.status;
     r["message"] = out.message;
     if (p.dense) {
@@ -463,8 +507,11 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
         r["dense_t"] = as_array(std::move(out.rec.dense_t), {steps + 1});
         r["dense_h"] = as_array(std::move(out.rec.dense_h), {steps});
         r["dense_y"] = as_array(std::move(out.rec.dense_y), {steps, static_cast<py::ssize_t>(n)});
+        const auto degree = static_cast<py::ssize_t>(p.method == "Radau" ? 3
+                                                     : p.method == "BDF" ? 5
+                                                                         : 4);
         r["dense_q"] =
-            as_array(std::move(out.rec.dense_q), {steps, 4, static_cast<py::ssize_t>(n)});
+            as_array(std::move(out.rec.dense_q), {steps, degree, static_cast<py::ssize_t>(n)});
     }
     py::list te, ye;
     for (std::size_t e = 0; e < p.events.size(); ++e) {
@@ -478,18 +525,19 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
 }
 
 // sol(t) for every t: the step whose interval holds t (the first or last step beyond the
-// ends), evaluated by its quartic. Returns (len(t), n).
+// ends), evaluated by its polynomial (qs of shape (steps, degree, n)). Returns (len(t), n).
 py::array dense_at(py::array_t<double, py::array::c_style | py::array::forcecast> ts,
                    py::array_t<double, py::array::c_style | py::array::forcecast> hs,
                    py::array_t<double, py::array::c_style | py::array::forcecast> ys,
                    py::array_t<double, py::array::c_style | py::array::forcecast> qs,
                    py::array_t<double, py::array::c_style | py::array::forcecast> t) {
     if (ts.size() < 2 || hs.size() + 1 != ts.size() || ys.ndim() != 2 || ys.shape(0) != hs.size() ||
-        qs.size() != 4 * ys.size())
+        qs.ndim() != 3 || qs.shape(0) != ys.shape(0) || qs.shape(2) != ys.shape(1))
         throw py::value_error("dense output of no steps, or of inconsistent arrays");
     const std::size_t steps = static_cast<std::size_t>(ts.size()) - 1;
     const std::size_t n = static_cast<std::size_t>(ys.shape(1));
     const std::size_t k = static_cast<std::size_t>(t.size());
+    const std::size_t degree = static_cast<std::size_t>(qs.shape(1));
     std::vector<double> out(k * n);
     const double* b = ts.data();
     const bool ascending = steps == 0 || b[steps] >= b[0];
@@ -506,8 +554,8 @@ py::array dense_at(py::array_t<double, py::array::c_style | py::array::forcecast
         std::size_t s = i == 0 ? 0 : i - 1;
         if (s >= steps) s = steps - 1;
         const double h = hs.data()[s];
-        Tavilon::ode::dense_eval(n, ys.data() + s * n, qs.data() + s * 4 * n, (tj - b[s]) / h,
-                                 out.data() + j * n);
+        Tavilon::ode::dense_eval_poly(n, degree, ys.data() + s * n, qs.data() + s * degree * n,
+                                      (tj - b[s]) / h, out.data() + j * n);
     }
     return as_array(std::move(out), {static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(n)});
 }

@@ -12,11 +12,12 @@ import numpy.typing as npt
 
 from . import _callbacks
 from . import _native
+from . import _stiff
 from ._records import OdeResult
 
 __all__ = ["OdeSolution", "solve_ivp"]
 
-_METHODS = ("RK45", "RK4", "Euler")
+_METHODS = ("RK45", "RK4", "Euler") + _stiff.IMPLICIT
 
 ArrayLike = Union[npt.ArrayLike, Sequence[float]]
 
@@ -24,8 +25,8 @@ ArrayLike = Union[npt.ArrayLike, Sequence[float]]
 class OdeSolution:
     """The continuous solution of a `solve_ivp` run with ``dense_output=True``.
 
-    ``sol(t)`` evaluates Dormand-Prince's quartic continuous extension of the step whose
-    interval holds t: shape (n,) for a scalar t, (n, len(t)) for an array. Times beyond the
+    ``sol(t)`` evaluates the continuous extension of the step whose interval holds t
+    (Dormand-Prince's quartic, Radau's collocation cubic, BDF's interpolating polynomial): shape (n,) for a scalar t, (n, len(t)) for an array. Times beyond the
     ends use the first or last step's polynomial. ``ts`` holds the step ends, in the order
     of integration.
     """
@@ -108,6 +109,11 @@ def solve_ivp(
     min_step: float = 0.0,
     max_steps: int = 1_000_000,
     progress: bool = False,
+    jac: Any = None,
+    jac_sparsity: Any = None,
+    lband: int | None = None,
+    uband: int | None = None,
+    mass: Any = None,
 ) -> OdeResult:
     """Solve the initial-value problem y' = fun(t, y), y(t_span[0]) = y0, as
     `scipy.integrate.solve_ivp` does, with a C++ loop and reproducible bits.
@@ -127,7 +133,7 @@ def solve_ivp(
     t_span : (t0, t_end)
         Finite and distinct; t_end < t0 integrates backwards.
     y0 : array_like, shape (n,)
-    method : "RK45" (default), "RK4" or "Euler"
+    method : "RK45" (default), "RK4", "Euler" or "Radau" (implicit, for stiff problems)
         RK45 is the core's Dormand-Prince 5(4) with its step control (factor
         0.9 * err^-1/5 within [0.1, 10]): seven calls of fun per attempted step. RK4 and
         Euler take fixed steps of length ``first_step`` (required): four calls and one per step.
@@ -157,9 +163,21 @@ def solve_ivp(
         Attempted steps (accepted and rejected) before the run gives up with status -1.
     progress : bool
         Shows a tqdm bar of t (refreshed at most five times a second); needs tqdm.
+    jac : callable ``jac(t, y, *args)``, compiled function, array_like (n, n) or None
+        The Jacobian df/dy for the implicit methods: a Python callable returning an (n, n)
+        array (or SciPy sparse matrix), a compiled function with fun's C signature writing
+        the n*n entries row-major to its third argument, a constant matrix, or None for
+        forward differences (one call of fun per column, or per column group with
+        ``jac_sparsity``/``lband``/``uband``; counted in ``nfev``).
+    jac_sparsity : array_like (n, n), optional; lband, uband : int, optional
+        Where the Jacobian may be nonzero (or its band): difference Jacobians perturb
+        columns that share no row together, one call of fun per group.
+    mass : array_like (n, n), optional
+        Radau only: a constant mass matrix M, possibly singular, for M y' = fun(t, y).
 
     Returns an `OdeResult`: ``t`` (m,), ``y`` (n, m), ``sol``, ``t_events``, ``y_events``,
-    ``nfev`` (the true number of calls of fun), ``njev`` = ``nlu`` = 0, ``status`` (0 end
+    ``nfev`` (the true number of calls of fun), ``njev`` and ``nlu`` (evaluations of jac
+    and LU factorisations; 0 for the explicit methods), ``status`` (0 end
     reached, 1 a terminal event, -1 failed: max_steps used up or a step that no longer
     advances t), ``message`` and ``success``. Nothing fails silently: on failure ``t[-1]``
     is where the run stopped. The run ends once t is within 1e-12 * min(1, |t_end - t0|)
@@ -198,7 +216,7 @@ def solve_ivp(
         raise ValueError("rtol and atol must not both be 0 for a component")
 
     if first_step is None:
-        if method != "RK45":
+        if method in ("RK4", "Euler"):
             raise ValueError(f"method {method!r} takes fixed steps: first_step (the step length) is required")
         step = 0.0
     else:
@@ -225,8 +243,9 @@ def solve_ivp(
         if (direction * np.diff(te) < 0).any():
             raise ValueError("values in t_eval must be sorted in the direction of integration")
     event_list, event_direction, event_max = _events(events)
-    if method != "RK45" and (te is not None or dense_output or event_list):
-        raise ValueError("t_eval, dense_output and events need method='RK45' (its continuous extension)")
+    if method in ("RK4", "Euler") and (te is not None or dense_output or event_list):
+        raise ValueError("t_eval, dense_output and events need method='RK45' or another adaptive method (a continuous extension)")
+    implicit = _stiff.options(method, n, extra, jac, jac_sparsity, lband, uband, mass)
 
     native = _callbacks.native_function(fun, _callbacks.RHS, "fun", extra)
     if native is None and not callable(fun):
@@ -264,6 +283,7 @@ def solve_ivp(
         "event_max": event_max,
         "args": extra,
         "progress": report,
+        **implicit,
     }
     address = None if native is None else (native.address, native.user_data)
     try:
@@ -285,8 +305,8 @@ def solve_ivp(
         t_events=None if events is None else list(out["t_events"]),
         y_events=None if events is None else list(out["y_events"]),
         nfev=int(out["nfev"]),
-        njev=0,
-        nlu=0,
+        njev=int(out["njev"]),
+        nlu=int(out["nlu"]),
         status=status,
         message=str(out["message"]),
         success=status >= 0,
