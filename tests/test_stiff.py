@@ -10,7 +10,7 @@ import scipy.sparse
 import tavilon
 from stiff_problems import PROBLEMS, rober, rober_jac, vdpol, vdpol_jac
 
-METHODS = ["Radau"]
+METHODS = ["Radau", "BDF"]
 
 # E5's value at t = 1000 by SciPy's Radau at rtol 1e-13, atol 1e-30.
 E5_REFERENCE = (0.0016180769999072943, 1.382237030498141e-10, 8.251573500683415e-12,
@@ -33,7 +33,10 @@ def test_reaches_the_published_reference(problem, method, rtol):
                           rtol=rtol, atol=atol, jac=problem.jac)
     assert r.status == 0, r.message
     assert r.t[-1] == problem.t_end
-    assert scaled_error(r.y[:, -1], np.array(ref), rtol, atol) < 10.0
+    # The error in units of atol + rtol |y| at the end, after hundreds of steps: Radau's
+    # tightened tolerances keep it within 10; the NDF's grows as its local errors add up
+    # (up to ~100 on OREGO at 1e-7, as for SciPy's BDF, which makes the same steps).
+    assert scaled_error(r.y[:, -1], np.array(ref), rtol, atol) < (10.0 if method == "Radau" else 150.0)
     assert r.njev >= 1 and r.nlu >= r.njev
 
 
@@ -45,6 +48,20 @@ def test_scaled_van_der_pol_counts_match_the_published_ones():
     assert r.status == 0
     for got, published in ((r.nfev, 2248), (r.njev, 162), (r.nlu, 253)):
         assert abs(got - published) <= 0.15 * published, (got, published)
+
+
+@pytest.mark.parametrize("problem", PROBLEMS[:3], ids=[p.name for p in PROBLEMS[:3]])
+def test_bdf_takes_the_steps_of_scipys_ndf(problem):
+    # The same formulas, controls and Jacobian reuse: the same counts, to within the odd
+    # Newton iteration that rounding tips the other way.
+    scipy_integrate = pytest.importorskip("scipy.integrate")
+    t_end = min(problem.t_end, 1e3)
+    kw = dict(method="BDF", rtol=1e-6, atol=1e-6 * problem.atol_scale, jac=problem.jac)
+    r = tavilon.solve_ivp(problem.fun, (0.0, t_end), problem.y0, **kw)
+    s = scipy_integrate.solve_ivp(problem.fun, (0.0, t_end), problem.y0, **kw)
+    for ours, theirs in ((r.nfev, s.nfev), (r.njev, s.njev), (r.nlu, s.nlu)):
+        assert abs(ours - theirs) <= 0.02 * theirs, (ours, theirs)
+    np.testing.assert_allclose(r.y[:, -1], s.y[:, -1], rtol=1e-4, atol=1e-9)
 
 
 def linear_system(n=6, seed=3):
@@ -83,14 +100,15 @@ def test_jacobian_forms_agree_with_the_exact_solution(method, form):
         assert r.njev >= 1
 
 
-def test_difference_jacobian_calls_are_counted_and_perturb_one_column_each():
+@pytest.mark.parametrize("method", METHODS)
+def test_difference_jacobian_calls_are_counted_and_perturb_one_column_each(method):
     records = []
 
     def f(t, y):
         records.append((t, y.copy()))
         return rober(t, y)
 
-    r = tavilon.solve_ivp(f, (0.0, 1.0), [1.0, 0.0, 0.0], method="Radau", rtol=1e-6, atol=1e-10,
+    r = tavilon.solve_ivp(f, (0.0, 1.0), [1.0, 0.0, 0.0], method=method, rtol=1e-6, atol=1e-10,
                           first_step=1e-4)
     assert r.status == 0
     assert r.nfev == len(records)
@@ -121,8 +139,9 @@ def tridiagonal(n):
     return A
 
 
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("how", ["jac_sparsity", "band", "sparse-matrix"])
-def test_sparsity_groups_columns_into_one_call_per_colour(how):
+def test_sparsity_groups_columns_into_one_call_per_colour(how, method):
     n = 12
     A = tridiagonal(n)
     records = []
@@ -135,13 +154,13 @@ def test_sparsity_groups_columns_into_one_call_per_colour(how):
     kw = {"jac_sparsity": {"jac_sparsity": pattern}, "band": {"lband": 1, "uband": 1},
           "sparse-matrix": {"jac_sparsity": scipy.sparse.csr_matrix(pattern)}}[how]
     y0 = np.linspace(1.0, 2.0, n)
-    r = tavilon.solve_ivp(f, (0.0, 1.0), y0, method="Radau", rtol=1e-6, atol=1e-9,
+    r = tavilon.solve_ivp(f, (0.0, 1.0), y0, method=method, rtol=1e-6, atol=1e-9,
                           first_step=1e-4, **kw)
     assert r.status == 0
     assert r.nfev == len(records)
     # Three colours for a tridiagonal pattern: columns 0, 3, 6, ...; 1, 4, ...; 2, 5, ...
     assert difference_calls(records) == [tuple(range(k, n, 3)) for k in range(3)] * r.njev
-    dense = tavilon.solve_ivp(lambda t, y: A @ y + 1.0, (0.0, 1.0), y0, method="Radau",
+    dense = tavilon.solve_ivp(lambda t, y: A @ y + 1.0, (0.0, 1.0), y0, method=method,
                               rtol=1e-6, atol=1e-9, jac=A)
     np.testing.assert_allclose(r.y[:, -1], dense.y[:, -1], rtol=1e-5, atol=1e-8)
 
@@ -283,6 +302,7 @@ def test_failures_end_with_status_minus_one_and_say_which_and_where():
     (dict(method="Radau", jac_sparsity=np.ones((3, 2))), ValueError, r"jac_sparsity must have shape"),
     (dict(method="Radau", lband=-1), ValueError, r"lband must be a non-negative int"),
     (dict(method="RK45", jac=np.eye(3)), ValueError, r"jac applies to the implicit methods"),
+    (dict(method="BDF", mass=np.eye(3)), ValueError, r"mass .* needs method='Radau'"),
 ])
 def test_bad_options_are_refused_before_fun_runs(kw, error, match):
     with pytest.raises(error, match=match):

@@ -133,7 +133,7 @@ def solve_ivp(
     t_span : (t0, t_end)
         Finite and distinct; t_end < t0 integrates backwards.
     y0 : array_like, shape (n,)
-    method : "RK45" (default), "RK4", "Euler" or "Radau" (implicit, for stiff problems)
+    method : "RK45" (default), "RK4", "Euler", or the implicit "Radau" and "BDF" (stiff problems)
         RK45 is the core's Dormand-Prince 5(4) with its step control (factor
         0.9 * err^-1/5 within [0.1, 10]): seven calls of fun per attempted step. RK4 and
         Euler take fixed steps of length ``first_step`` (required): four calls and one per step.

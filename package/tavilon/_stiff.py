@@ -10,7 +10,7 @@ import numpy as np
 
 from . import _callbacks
 
-IMPLICIT = ("Radau",)
+IMPLICIT = ("Radau", "BDF")
 
 # A compiled Jacobian has the right-hand side's C signature: it writes n x n values.
 JAC = _callbacks.Signature("jac", _callbacks.RHS.result, _callbacks.RHS.params)

@@ -7,7 +7,7 @@
 // A right-hand side F is called as f(t, y, dydt) (see stepper.hpp). A Jacobian J is called
 // as jac(t, y, f0, out): it writes df/dy at (t, y) row-major to out (n x n, out[i*n + j] =
 // dfi/dyj); f0 = f(t, y) is handed in for difference quotients. Whatever either throws
-// passes through unchanged.
+// passes through unchanged. f0 may be null: a difference Jacobian then calls f(t, y) first.
 //
 // Every sum here is accumulated from its first term in ascending index, with no fused
 // multiply-add: the bits are the same on every machine.
@@ -114,6 +114,12 @@ class FdJacobian {
 
     void operator()(double t, const double* y, const double* f0, double* J) {
         const std::size_t n = n_;
+        if (f0 == nullptr) {
+            // No f(t, y) at hand: one more call.
+            base_.resize(n);
+            f_(t, y, base_.data());
+            f0 = base_.data();
+        }
         for (std::size_t j = 0; j < n; ++j) {
             const double a = std::fabs(y[j]);
             double s = std::sqrt(std::numeric_limits<double>::epsilon() * (a > 1e-5 ? a : 1e-5));
@@ -145,7 +151,7 @@ class FdJacobian {
   private:
     F& f_;
     std::size_t n_;
-    std::vector<double> yp_, fp_, d_;
+    std::vector<double> yp_, fp_, d_, base_;
     std::vector<std::uint8_t> pattern_;
     std::vector<std::size_t> group_;
     std::size_t groups_ = 0;
