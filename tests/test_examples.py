@@ -27,7 +27,7 @@ def test_tour_runs(tmp_path):
     assert "m @ m =" in proc.stdout
 
 
-@pytest.mark.parametrize("name", ["lorenz", "convergence", "rosenbrock", "lstsq_fit"])
+@pytest.mark.parametrize("name", ["lorenz", "convergence", "rosenbrock", "lstsq_fit", "robertson"])
 def test_plotted_example_writes_its_png(tmp_path, name):
     out = tmp_path / "plots"
     proc = run([str(EXAMPLES / f"{name}.py"), str(out)], cwd=tmp_path)
