@@ -38,7 +38,8 @@ void dense_eval_poly(std::size_t n, std::size_t degree, const double* y_old, con
 // The record. Points are stored contiguously: ys holds one row of n values per time in ts.
 // Dense output: the step ends dense_t (the last may be a terminal event inside its step),
 // and per step its length dense_h, y_old (dense_y) and q1..q_degree (dense_q, degree*n
-// values; for Dormand-Prince, see dense_coefficients). t_events[e] and y_events[e] (rows of n) per event.
+// values; for Dormand-Prince, see dense_coefficients). t_events[e] and y_events[e] (rows of
+// n) per event.
 struct IvpOutput {
     std::vector<double> ts, ys;
     std::vector<double> dense_t, dense_h, dense_y, dense_q;

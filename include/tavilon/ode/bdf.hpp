@@ -98,9 +98,10 @@ StiffResult drive_bdf(F& f, Jac& jac, std::size_t n, const StiffSettings& s, dou
 
     while (true) {
         // The step length within its bounds.
+        const double toward = dir > 0 ? std::numeric_limits<double>::infinity()
+                                      : -std::numeric_limits<double>::infinity();
         const double min_step =
-            std::max(10.0 * std::fabs(std::nextafter(t, dir * std::numeric_limits<double>::infinity()) - t),
-                     s.min_step);
+            std::max(10.0 * std::fabs(std::nextafter(t, toward) - t), s.min_step);
         if (h_abs > s.max_step) {
             rescale(s.max_step / h_abs);
             h_abs = s.max_step;

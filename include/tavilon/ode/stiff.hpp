@@ -110,6 +110,14 @@ class FdJacobian {
     void set_pattern(const std::uint8_t* pattern) {
         pattern_.assign(pattern, pattern + n_ * n_);
         group_ = column_groups(n_, pattern, groups_);
+        // The rows of each column's pattern, in ascending order.
+        col_start_.assign(n_ + 1, 0);
+        col_rows_.clear();
+        for (std::size_t j = 0; j < n_; ++j) {
+            for (std::size_t i = 0; i < n_; ++i)
+                if (pattern[i * n_ + j]) col_rows_.push_back(i);
+            col_start_[j + 1] = col_rows_.size();
+        }
     }
 
     void operator()(double t, const double* y, const double* f0, double* J) {
@@ -139,10 +147,13 @@ class FdJacobian {
         for (std::size_t g = 0; g < groups_; ++g) {
             for (std::size_t i = 0; i < n; ++i) yp_[i] = group_[i] == g ? y[i] + d_[i] : y[i];
             f_(t, yp_.data(), fp_.data());
-            for (std::size_t i = 0; i < n; ++i)
-                for (std::size_t j = 0; j < n; ++j)
-                    if (group_[j] == g && pattern_[i * n + j])
-                        J[i * n + j] = (fp_[i] - f0[i]) / d_[j];
+            for (std::size_t j = 0; j < n; ++j) {
+                if (group_[j] != g) continue;
+                for (std::size_t k = col_start_[j]; k < col_start_[j + 1]; ++k) {
+                    const std::size_t i = col_rows_[k];
+                    J[i * n + j] = (fp_[i] - f0[i]) / d_[j];
+                }
+            }
         }
     }
 
@@ -153,7 +164,7 @@ class FdJacobian {
     std::size_t n_;
     std::vector<double> yp_, fp_, d_, base_;
     std::vector<std::uint8_t> pattern_;
-    std::vector<std::size_t> group_;
+    std::vector<std::size_t> group_, col_start_, col_rows_;
     std::size_t groups_ = 0;
 };
 
