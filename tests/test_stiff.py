@@ -315,3 +315,23 @@ def test_errors_of_jac_reach_the_caller():
 
     with pytest.raises(ZeroDivisionError, match="inside jac"):
         tavilon.solve_ivp(rober, (0.0, 1.0), [1.0, 0.0, 0.0], method="Radau", jac=jac)
+
+
+def test_banded_elimination_gives_the_dense_solution():
+    # A narrow band (here from lband/uband, two subdiagonals and one superdiagonal) is
+    # factored within the band; row exchanges must carry the fill-in above it correctly.
+    n = 40
+    rng = np.random.default_rng(7)
+    A = np.zeros((n, n))
+    for k, scale in ((0, -200.0), (-1, 150.0), (-2, 80.0), (1, 30.0)):
+        A += np.diag(scale * (1.0 + rng.random(n - abs(k))), k)
+    y0 = rng.standard_normal(n)
+
+    def f(t, y):
+        return A @ y + np.sin(t)
+
+    runs = [tavilon.solve_ivp(f, (0.0, 0.5), y0, method="BDF", rtol=1e-8, atol=1e-10, **kw)
+            for kw in (dict(lband=2, uband=1), dict(jac=A))]
+    for r in runs:
+        assert r.status == 0
+    np.testing.assert_allclose(runs[0].y[:, -1], runs[1].y[:, -1], rtol=1e-7, atol=1e-9)

@@ -37,6 +37,11 @@ StiffInputs read_stiff_inputs(const py::dict& opts, std::size_t n) {
         in.sparsity.assign(a.data(), a.data() + a.size());
     }
     if (!opts["mass"].is_none()) in.mass = matrix_of(opts["mass"], n);
+    if (!opts["band"].is_none()) {
+        auto band = opts["band"].cast<std::pair<long, long>>();
+        in.lband = band.first;
+        in.uband = band.second;
+    }
     return in;
 }
 

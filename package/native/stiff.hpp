@@ -23,6 +23,7 @@ struct StiffInputs {
     std::vector<double> jac_const;       // n x n row-major
     std::vector<std::uint8_t> sparsity;  // n x n, empty: dense
     std::vector<double> mass;            // n x n row-major, empty: the identity
+    long lband = -1, uband = -1;         // the Jacobian's band, -1: none
     py::tuple args;
 };
 
@@ -84,6 +85,8 @@ Tavilon::ode::StiffResult run_stiff(F& f, const std::string& method, std::vector
     };
     if (!in.mass.empty()) s.mass = in.mass.data();
     s.constant_jac = in.kind == StiffInputs::Jac::constant;
+    s.lband = in.lband;
+    s.uband = in.uband;
     auto go = [&](auto& jac) {
         ode::StiffResult r;
         if (radau)

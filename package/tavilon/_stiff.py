@@ -56,10 +56,10 @@ def options(
         for name, v in (("jac", jac), ("jac_sparsity", jac_sparsity), ("lband", lband), ("uband", uband), ("mass", mass)):
             if v is not None:
                 raise ValueError(f"{name} applies to the implicit methods (Radau, BDF) only; method is {method!r}")
-        return {"jac_kind": "differences", "jac": None, "jac_native": None, "jac_sparsity": None, "mass": None}
+        return {"jac_kind": "differences", "jac": None, "jac_native": None, "jac_sparsity": None, "mass": None, "band": None}
     if mass is not None and method != "Radau":
         raise ValueError("mass (a mass matrix) needs method='Radau'")
-    out: dict[str, Any] = {"jac_native": None, "jac_sparsity": None, "mass": None, "jac": None}
+    out: dict[str, Any] = {"jac_native": None, "jac_sparsity": None, "mass": None, "jac": None, "band": None}
     native = _callbacks.native_function(jac, JAC, "jac", args) if jac is not None else None
     if native is not None:
         out["jac_kind"] = "compiled"
@@ -86,6 +86,13 @@ def options(
         pattern = band if pattern is None else pattern & band
     if pattern is not None and out["jac_kind"] == "differences":
         out["jac_sparsity"] = np.ascontiguousarray(pattern, dtype=np.uint8)
+    if pattern is not None and n > 0:
+        # A narrow band is factored by the banded elimination (BDF).
+        rows, cols = np.nonzero(pattern)
+        lo = int(max(0, (rows - cols).max())) if len(rows) else 0
+        up = int(max(0, (cols - rows).max())) if len(rows) else 0
+        if 2 * (lo + up + 1) <= n:
+            out["band"] = (lo, up)
     if mass is not None:
         out["mass"] = _square(mass, "mass", n)
     return out

@@ -1,5 +1,6 @@
 #include "tavilon/ode/stiff.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "tavilon/lu.hpp"
@@ -8,6 +9,7 @@ namespace Tavilon::ode {
 
 bool RealLu::factor() {
     if (n_ == 0) return true;
+    if (banded_) return factor_band();
     if (linalg::lu_in_place(n_, a_.data(), piv_.data()) < n_) return false;
     for (std::size_t i = 0; i < n_; ++i)
         if (!std::isfinite(a_[i * n_ + i])) return false;
@@ -16,7 +18,59 @@ bool RealLu::factor() {
 
 void RealLu::solve(double* b) const {
     if (n_ == 0) return;
+    if (banded_) {
+        solve_band(b);
+        return;
+    }
     linalg::lu_solve_in_place(n_, a_.data(), piv_.data(), 1, b, 1);
+}
+
+bool RealLu::factor_band() {
+    const std::size_t n = n_;
+    double* a = a_.data();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t last_row = std::min(n - 1, k + kl_);
+        const std::size_t last_col = std::min(n - 1, k + kl_ + ku_);
+        std::size_t p = k;
+        double best = std::fabs(a[k * n + k]);
+        for (std::size_t i = k + 1; i <= last_row; ++i) {
+            const double m = std::fabs(a[i * n + k]);
+            if (m > best) {
+                best = m;
+                p = i;
+            }
+        }
+        piv_[k] = p;
+        if (!(best > 0.0) || !std::isfinite(best)) return false;
+        if (p != k)
+            for (std::size_t j = k; j <= last_col; ++j) std::swap(a[k * n + j], a[p * n + j]);
+        const double pivot = a[k * n + k];
+        for (std::size_t i = k + 1; i <= last_row; ++i) {
+            const double l = a[i * n + k] / pivot;
+            a[i * n + k] = l;
+            if (l == 0.0) continue;
+            for (std::size_t j = k + 1; j <= last_col; ++j)
+                a[i * n + j] = a[i * n + j] - l * a[k * n + j];
+        }
+    }
+    return true;
+}
+
+void RealLu::solve_band(double* b) const {
+    const std::size_t n = n_;
+    const double* a = a_.data();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t p = piv_[k];
+        if (p != k) std::swap(b[k], b[p]);
+        const std::size_t last_row = std::min(n - 1, k + kl_);
+        for (std::size_t i = k + 1; i <= last_row; ++i) b[i] = b[i] - a[i * n + k] * b[k];
+    }
+    for (std::size_t ii = n; ii-- > 0;) {
+        const std::size_t last_col = std::min(n - 1, ii + kl_ + ku_);
+        double s = b[ii];
+        for (std::size_t j = ii + 1; j <= last_col; ++j) s = s - a[ii * n + j] * b[j];
+        b[ii] = s / a[ii * n + ii];
+    }
 }
 
 bool ComplexLu::factor() {

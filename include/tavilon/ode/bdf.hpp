@@ -65,6 +65,8 @@ StiffResult drive_bdf(F& f, Jac& jac, std::size_t n, const StiffSettings& s, dou
     std::vector<double> D(rows * n, 0.0), J(n * n), f0(n), ypred(n), scale(n), psi(n), ynew(n),
         d(n), fy(n), dy(n), err(n), q(max_order * n), yold(n);
     RealLu lu(n);
+    if (s.lband >= 0 && s.uband >= 0)
+        lu.set_band(static_cast<std::size_t>(s.lband), static_cast<std::size_t>(s.uband));
     f(t, y, f0.data());
     if (!all_finite(n, f0.data())) {
         res.outcome = StiffOutcome::f_not_finite;

@@ -32,6 +32,9 @@ struct StiffSettings {
     double end_tol = 0.0;             // the run ends once t is this close to t_end
     bool constant_jac = false;        // the Jacobian is evaluated once, at t0
     const double* mass = nullptr;     // Radau only: M (n x n row-major), null for the identity
+    // The Jacobian's band (subdiagonals, superdiagonals) when it has one, else -1: BDF then
+    // factors its matrix by the banded elimination.
+    long lband = -1, uband = -1;
 };
 
 enum class StiffOutcome {
@@ -63,15 +66,28 @@ class RealLu {
   public:
     explicit RealLu(std::size_t n) : n_(n), a_(n * n), piv_(n) {}
     double* matrix() { return a_.data(); }
+    // From now on the matrix has kl subdiagonals and ku superdiagonals: factor() and solve()
+    // visit only the band and its fill-in (ku + kl superdiagonals), in the order of the dense
+    // elimination, with partial pivoting among the kl + 1 candidates of each column.
+    void set_band(std::size_t kl, std::size_t ku) {
+        banded_ = true;
+        kl_ = kl;
+        ku_ = ku;
+    }
     // Factors the matrix written to matrix(); false when a pivot is exactly zero or not finite.
     bool factor();
     // b := A^-1 b.
     void solve(double* b) const;
 
   private:
+    bool factor_band();
+    void solve_band(double* b) const;
+
     std::size_t n_;
     std::vector<double> a_;
     std::vector<std::size_t> piv_;
+    bool banded_ = false;
+    std::size_t kl_ = 0, ku_ = 0;
 };
 
 // Dense complex LU, real and imaginary parts in separate n*n buffers. The pivot of a
