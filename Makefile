@@ -124,6 +124,7 @@ demo: install
 	$(PY) examples/lstsq_fit.py $(DEMO_OUT)
 	$(PY) examples/modes.py $(DEMO_OUT)
 	$(PY) examples/curve_fit.py $(DEMO_OUT)
+	$(PY) examples/robertson.py $(DEMO_OUT)
 	$(PY) examples/sweep.py $(DEMO_OUT) --count 32 --workers 2
 
 # Regenerates the type stubs from the built module, then installs them.

@@ -57,10 +57,22 @@ double along_step(double t, void* v) {
 
 }  // namespace
 
+void dense_eval_poly(std::size_t n, std::size_t degree, const double* y_old, const double* q,
+                     double x, double* out) {
+    dense_eval(n, static_cast<int>(degree), y_old, q, x, out);
+}
+
 bool IvpRecorder::accept(const DopriStepper& st, double t_old, double t_new, const double* y_old,
                          const double* y_new) {
     auto coefficients = [&st](double* q) { dense_coefficients(st, q); };
     return accept(FunctionRef<void(double*)>(coefficients), t_old, t_new, y_old, y_new);
+}
+
+bool IvpRecorder::accept(const double* q, double t_old, double t_new, const double* y_old,
+                         const double* y_new) {
+    const std::size_t size = q_.size();
+    auto copy = [q, size](double* dst) { std::copy(q, q + size, dst); };
+    return accept(FunctionRef<void(double*)>(copy), t_old, t_new, y_old, y_new);
 }
 
 bool IvpRecorder::accept(FunctionRef<void(double*)> coefficients, double t_old, double t_new,

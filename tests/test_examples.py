@@ -28,7 +28,7 @@ def test_tour_runs(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "name", ["lorenz", "convergence", "rosenbrock", "lstsq_fit", "modes", "curve_fit"]
+    "name", ["lorenz", "convergence", "rosenbrock", "lstsq_fit", "modes", "curve_fit", "robertson"]
 )
 def test_plotted_example_writes_its_png(tmp_path, name):
     out = tmp_path / "plots"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "native.hpp"
+#include "stiff.hpp"
 #include "tavilon/function_ref.hpp"
 #include "tavilon/ivp.hpp"
 #include "tavilon/ode/dop853.hpp"
@@ -420,6 +421,43 @@ void run_fixed(F& f, Problem& p, Output& out) {
     }
 }
 
+// Radau and BDF on the same recorder (see stiff.hpp).
+template <class F>
+void run_implicit(F& f, Problem& p, StiffInputs& si, Output& out,
+                  Tavilon::ode::StiffCounts& cnt) {
+    Tavilon::ode::StiffSettings s;
+    s.t0 = p.t0;
+    s.t_end = p.t_end;
+    s.dir = p.dir;
+    s.rtol = p.rtol.data();
+    s.atol = p.atol.data();
+    s.first_step = p.first_step;
+    s.min_step = p.min_step;
+    s.max_step = p.max_step;
+    s.max_steps = p.max_steps;
+    s.end_tol = p.end_tol;
+    Tavilon::ode::IvpRecording how;
+    how.dir = p.dir;
+    how.t_end = p.t_end;
+    how.end_tol = p.end_tol;
+    how.dense = p.dense;
+    how.has_t_eval = p.has_t_eval;
+    how.t_eval = p.t_eval;
+    how.event_dir = p.event_dir;
+    how.event_max = p.event_max;
+    how.event = &python_event;
+    how.event_ctx = &p;
+    Ticker ticker{p.progress};
+    auto tick = [&](double t) { ticker.tick(t); };
+    std::vector<double> y = p.y0;
+    const auto r = run_stiff(f, p.method, y, s, how, out.rec, si, cnt, tick);
+    using Tavilon::ode::StiffOutcome;
+    out.status = r.outcome == StiffOutcome::stopped       ? 1
+                 : r.outcome == StiffOutcome::reached_end ? 0
+                                                          : -1;
+    out.message = stiff_message(r, p.method, p.max_steps, p.min_step, &fmt);
+}
+
 template <class T>
 std::vector<T> to_vector(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
     return std::vector<T>(a.data(), a.data() + a.size());
@@ -473,39 +511,41 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
     out.rec.t_events.resize(p.events.size());
     out.rec.y_events.resize(p.events.size());
     std::size_t calls = 0;
+    const bool implicit = p.method == "Radau" || p.method == "BDF";
     const bool fixed = p.method == "RK4" || p.method == "Euler";
-    // One instantiation of the adaptive run per method and kind of fun.
-    auto adaptive = [&p, &out](auto& f) {
-        if (p.method == "RK23")
+    StiffInputs si;
+    if (implicit) si = read_stiff_inputs(opts, n);
+    Tavilon::ode::StiffCounts counts;
+    // One instantiation of the run per method family and kind of fun.
+    auto run = [&](auto& f) {
+        if (implicit) {
+            run_implicit(f, p, si, out, counts);
+            out.degree = p.method == "Radau" ? 3 : Tavilon::ode::bdf::max_order;
+        } else if (fixed) {
+            run_fixed(f, p, out);
+        } else if (p.method == "RK23") {
             run_dopri<Rk23Stepper>(f, p, out);
-        else if (p.method == "DOP853")
+        } else if (p.method == "DOP853") {
             run_dopri<Dop853Stepper>(f, p, out);
-        else
+        } else {
             run_dopri<DopriStepper>(f, p, out);
+        }
     };
     if (native.is_none()) {
         PythonRhs f(fun, p.args, n);
-        if (fixed)
-            run_fixed(f, p, out);
-        else
-            adaptive(f);
+        run(f);
         calls = f.calls;
     } else {
         auto pair = native.cast<std::pair<std::uintptr_t, std::uintptr_t>>();
         CompiledRhs f{reinterpret_cast<NativeRhs>(pair.first), reinterpret_cast<void*>(pair.second),
                       static_cast<std::int64_t>(n)};
-        if (p.events.empty() && p.progress.is_none()) {
+        if (p.events.empty() && p.progress.is_none() && si.kind != StiffInputs::Jac::python) {
             // Nothing below touches a Python object until the lock is taken back.
             Unlocked free;
             f.unlocked = &free;
-            if (fixed)
-                run_fixed(f, p, out);
-            else
-                adaptive(f);
-        } else if (fixed) {
-            run_fixed(f, p, out);
+            run(f);
         } else {
-            adaptive(f);
+            run(f);
         }
         calls = f.calls;
     }
@@ -515,6 +555,8 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
     r["t"] = as_array(std::move(out.rec.ts), {m});
     r["y"] = as_array(std::move(out.rec.ys), {m, static_cast<py::ssize_t>(n)});
     r["nfev"] = calls;
+    r["njev"] = counts.njev;
+    r["nlu"] = counts.nlu;
     r["status"] = out.status;
     r["message"] = out.message;
     if (p.dense) {

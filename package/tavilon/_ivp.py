@@ -14,11 +14,12 @@ import numpy.typing as npt
 
 from . import _callbacks
 from . import _native
+from . import _stiff
 from ._records import OdeResult
 
 __all__ = ["OdeSolution", "solve_ivp"]
 
-_METHODS = ("RK45", "RK23", "DOP853", "RK4", "Euler")
+_METHODS = ("RK45", "RK23", "DOP853", "RK4", "Euler") + _stiff.IMPLICIT
 _FIXED = ("RK4", "Euler")
 
 ArrayLike = Union[npt.ArrayLike, Sequence[float]]
@@ -28,9 +29,10 @@ class OdeSolution:
     """The continuous solution of a `solve_ivp` run with ``dense_output=True``.
 
     ``sol(t)`` evaluates the method's continuous extension (RK45: Dormand-Prince's quartic,
-    RK23: a cubic, DOP853: a polynomial of degree 7) of the step whose interval holds t:
-    shape (n,) for a scalar t, (n, len(t)) for an array. Times beyond the ends use the first
-    or last step's polynomial. ``ts`` holds the step ends, in the order of integration.
+    RK23: a cubic, DOP853: a polynomial of degree 7, Radau: its collocation cubic, BDF: its
+    interpolating polynomial) of the step whose interval holds t: shape (n,) for a scalar t,
+    (n, len(t)) for an array. Times beyond the ends use the first or last step's polynomial.
+    ``ts`` holds the step ends, in the order of integration.
     """
 
     def __init__(self, ts: np.ndarray, hs: np.ndarray, ys: np.ndarray, qs: np.ndarray) -> None:
@@ -133,6 +135,11 @@ def solve_ivp(
     min_step: float = 0.0,
     max_steps: int = 1_000_000,
     progress: bool = False,
+    jac: Any = None,
+    jac_sparsity: Any = None,
+    lband: int | None = None,
+    uband: int | None = None,
+    mass: Any = None,
     **options: Any,
 ) -> OdeResult:
     """Solve the initial-value problem y' = fun(t, y), y(t_span[0]) = y0, as
@@ -153,7 +160,8 @@ def solve_ivp(
     t_span : (t0, t_end)
         Finite and distinct; t_end < t0 integrates backwards.
     y0 : array_like, shape (n,)
-    method : "RK45" (default), "RK23", "DOP853", "RK4" or "Euler"
+    method : "RK45" (default), "RK23", "DOP853", "RK4", "Euler", or the implicit "Radau" and "BDF"
+        (stiff problems).
         RK45 is the core's Dormand-Prince 5(4) with its step control (factor
         0.9 * err^-1/5 within [0.1, 10]): seven calls of fun per attempted step. RK23
         (Bogacki-Shampine 3(2)) and DOP853 (Dormand-Prince 8(5,3)) use the same controller
@@ -195,14 +203,25 @@ def solve_ivp(
         Attempted steps (accepted and rejected) before the run gives up with status -1.
     progress : bool
         Shows a tqdm bar of t (refreshed at most five times a second); needs tqdm.
+    jac : callable ``jac(t, y, *args)``, compiled function, array_like (n, n) or None
+        The Jacobian df/dy for the implicit methods: a Python callable returning an (n, n)
+        array (or SciPy sparse matrix), a compiled function with fun's C signature writing
+        the n*n entries row-major to its third argument, a constant matrix, or None for
+        forward differences (one call of fun per column, or per column group with
+        ``jac_sparsity``/``lband``/``uband``; counted in ``nfev``).
+    jac_sparsity : array_like (n, n), optional; lband, uband : int, optional
+        Where the Jacobian may be nonzero (or its band): difference Jacobians perturb
+        columns that share no row together, one call of fun per group.
+    mass : array_like (n, n), optional
+        Radau only: a constant mass matrix M, possibly singular, for M y' = fun(t, y).
     **options
-        Keywords of SciPy's other methods that the explicit methods do not use (``jac``,
-        ``jac_sparsity``, ``lband``, ``uband``) and any other keyword are accepted with
-        SciPy's warning: "The following arguments have no effect for a chosen solver: ...".
-        A value of None is taken as not given.
+        The keywords above with an explicit method, which has no use for them, and any other
+        keyword are accepted with SciPy's warning: "The following arguments have no effect
+        for a chosen solver: ...". A value of None is taken as not given.
 
     Returns an `OdeResult`: ``t`` (m,), ``y`` (n, m), ``sol``, ``t_events``, ``y_events``,
-    ``nfev`` (the true number of calls of fun), ``njev`` = ``nlu`` = 0, ``status`` (0 end
+    ``nfev`` (the true number of calls of fun), ``njev`` and ``nlu`` (evaluations of jac
+    and LU factorisations; 0 for the explicit methods), ``status`` (0 end
     reached, 1 a terminal event, -1 failed: max_steps used up or a step that no longer
     advances t), ``message`` and ``success``. Nothing fails silently: on failure ``t[-1]``
     is where the run stopped. The run ends once t is within 1e-12 * min(1, |t_end - t0|)
@@ -223,6 +242,11 @@ def solve_ivp(
             raise TypeError(
                 f"Supplied 'args' cannot be unpacked. Please supply `args` as a tuple (e.g. `args=({args},)`)"
             ) from e
+    if method not in _stiff.IMPLICIT:
+        # As SciPy: the implicit methods' keywords mean nothing to an explicit one.
+        options = {"jac": jac, "jac_sparsity": jac_sparsity, "lband": lband, "uband": uband,
+                   "mass": mass, **options}
+        jac = jac_sparsity = lband = uband = mass = None
     _warn_unused(options)
 
     span = tuple(t_span)
@@ -285,6 +309,7 @@ def solve_ivp(
         raise ValueError(
             "t_eval, dense_output and events need method='RK45', 'RK23' or 'DOP853' (a continuous extension)"
         )
+    implicit = _stiff.options(method, n, extra, jac, jac_sparsity, lband, uband, mass)
 
     native = _callbacks.native_function(fun, _callbacks.RHS, "fun", extra)
     if native is None and not callable(fun):
@@ -324,6 +349,7 @@ def solve_ivp(
         "event_max": event_max,
         "args": extra,
         "progress": report,
+        **implicit,
     }
     address = None if native is None else (native.address, native.user_data)
     try:
@@ -345,8 +371,8 @@ def solve_ivp(
         t_events=None if events is None else list(out["t_events"]),
         y_events=None if events is None else list(out["y_events"]),
         nfev=int(out["nfev"]),
-        njev=0,
-        nlu=0,
+        njev=int(out["njev"]),
+        nlu=int(out["nlu"]),
         status=status,
         message=str(out["message"]),
         success=status >= 0,

@@ -1,0 +1,180 @@
+#include "tavilon/ode/stiff.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tavilon/lu.hpp"
+
+namespace Tavilon::ode {
+
+bool RealLu::factor() {
+    if (n_ == 0) return true;
+    if (banded_) return factor_band();
+    if (linalg::lu_in_place(n_, a_.data(), piv_.data()) < n_) return false;
+    for (std::size_t i = 0; i < n_; ++i)
+        if (!std::isfinite(a_[i * n_ + i])) return false;
+    return true;
+}
+
+void RealLu::solve(double* b) const {
+    if (n_ == 0) return;
+    if (banded_) {
+        solve_band(b);
+        return;
+    }
+    linalg::lu_solve_in_place(n_, a_.data(), piv_.data(), 1, b, 1);
+}
+
+bool RealLu::factor_band() {
+    const std::size_t n = n_;
+    double* a = a_.data();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t last_row = std::min(n - 1, k + kl_);
+        const std::size_t last_col = std::min(n - 1, k + kl_ + ku_);
+        std::size_t p = k;
+        double best = std::fabs(a[k * n + k]);
+        for (std::size_t i = k + 1; i <= last_row; ++i) {
+            const double m = std::fabs(a[i * n + k]);
+            if (m > best) {
+                best = m;
+                p = i;
+            }
+        }
+        piv_[k] = p;
+        if (!(best > 0.0) || !std::isfinite(best)) return false;
+        if (p != k)
+            for (std::size_t j = k; j <= last_col; ++j) std::swap(a[k * n + j], a[p * n + j]);
+        const double pivot = a[k * n + k];
+        for (std::size_t i = k + 1; i <= last_row; ++i) {
+            const double l = a[i * n + k] / pivot;
+            a[i * n + k] = l;
+            if (l == 0.0) continue;
+            for (std::size_t j = k + 1; j <= last_col; ++j)
+                a[i * n + j] = a[i * n + j] - l * a[k * n + j];
+        }
+    }
+    return true;
+}
+
+void RealLu::solve_band(double* b) const {
+    const std::size_t n = n_;
+    const double* a = a_.data();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t p = piv_[k];
+        if (p != k) std::swap(b[k], b[p]);
+        const std::size_t last_row = std::min(n - 1, k + kl_);
+        for (std::size_t i = k + 1; i <= last_row; ++i) b[i] = b[i] - a[i * n + k] * b[k];
+    }
+    for (std::size_t ii = n; ii-- > 0;) {
+        const std::size_t last_col = std::min(n - 1, ii + kl_ + ku_);
+        double s = b[ii];
+        for (std::size_t j = ii + 1; j <= last_col; ++j) s = s - a[ii * n + j] * b[j];
+        b[ii] = s / a[ii * n + ii];
+    }
+}
+
+bool ComplexLu::factor() {
+    const std::size_t n = n_;
+    double* ar = re_.data();
+    double* ai = im_.data();
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t p = k;
+        double best = std::fabs(ar[k * n + k]) + std::fabs(ai[k * n + k]);
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const double m = std::fabs(ar[i * n + k]) + std::fabs(ai[i * n + k]);
+            if (m > best) {
+                best = m;
+                p = i;
+            }
+        }
+        piv_[k] = p;
+        if (!(best > 0.0) || !std::isfinite(best)) return false;
+        if (p != k) {
+            for (std::size_t j = 0; j < n; ++j) {
+                std::swap(ar[k * n + j], ar[p * n + j]);
+                std::swap(ai[k * n + j], ai[p * n + j]);
+            }
+        }
+        // The reciprocal of the pivot, (c - id) / (c^2 + d^2).
+        const double c = ar[k * n + k], d = ai[k * n + k];
+        const double den = c * c + d * d;
+        const double rr = c / den, ri = -d / den;
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const double xr = ar[i * n + k], xi = ai[i * n + k];
+            if (xr == 0.0 && xi == 0.0) continue;
+            const double lr = xr * rr - xi * ri;
+            const double li = xr * ri + xi * rr;
+            ar[i * n + k] = lr;
+            ai[i * n + k] = li;
+            for (std::size_t j = k + 1; j < n; ++j) {
+                const double ur = ar[k * n + j], ui = ai[k * n + j];
+                ar[i * n + j] = ar[i * n + j] - (lr * ur - li * ui);
+                ai[i * n + j] = ai[i * n + j] - (lr * ui + li * ur);
+            }
+        }
+    }
+    return true;
+}
+
+void ComplexLu::solve(double* br, double* bi) const {
+    const std::size_t n = n_;
+    const double* ar = re_.data();
+    const double* ai = im_.data();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t p = piv_[k];
+        if (p != k) {
+            std::swap(br[k], br[p]);
+            std::swap(bi[k], bi[p]);
+        }
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        double sr = br[i], si = bi[i];
+        for (std::size_t j = 0; j < i; ++j) {
+            const double lr = ar[i * n + j], li = ai[i * n + j];
+            sr = sr - (lr * br[j] - li * bi[j]);
+            si = si - (lr * bi[j] + li * br[j]);
+        }
+        br[i] = sr;
+        bi[i] = si;
+    }
+    for (std::size_t ii = n; ii-- > 0;) {
+        double sr = br[ii], si = bi[ii];
+        for (std::size_t j = ii + 1; j < n; ++j) {
+            const double ur = ar[ii * n + j], ui = ai[ii * n + j];
+            sr = sr - (ur * br[j] - ui * bi[j]);
+            si = si - (ur * bi[j] + ui * br[j]);
+        }
+        const double c = ar[ii * n + ii], d = ai[ii * n + ii];
+        const double den = c * c + d * d;
+        const double rr = c / den, ri = -d / den;
+        br[ii] = sr * rr - si * ri;
+        bi[ii] = sr * ri + si * rr;
+    }
+}
+
+std::vector<std::size_t> column_groups(std::size_t n, const std::uint8_t* pattern,
+                                       std::size_t& count) {
+    std::vector<std::size_t> group(n, 0);
+    // used[g * n + i]: row i already has a column in group g.
+    std::vector<std::uint8_t> used;
+    count = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        std::size_t g = 0;
+        for (; g < count; ++g) {
+            bool clash = false;
+            for (std::size_t i = 0; i < n && !clash; ++i)
+                clash = pattern[i * n + j] && used[g * n + i];
+            if (!clash) break;
+        }
+        if (g == count) {
+            ++count;
+            used.resize(count * n, 0);
+        }
+        group[j] = g;
+        for (std::size_t i = 0; i < n; ++i)
+            if (pattern[i * n + j]) used[g * n + i] = 1;
+    }
+    return group;
+}
+
+}  // namespace Tavilon::ode

@@ -1,0 +1,342 @@
+"""tavilon.solve_ivp's implicit methods on the stiff problems of the Bari test set, the forms
+of the Jacobian, its column grouping, the mass matrix, events and dense output, and every
+way a run can fail."""
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse
+
+import tavilon
+from stiff_problems import PROBLEMS, rober, rober_jac, vdpol, vdpol_jac
+
+METHODS = ["Radau", "BDF"]
+
+# E5's value at t = 1000 by SciPy's Radau at rtol 1e-13, atol 1e-30.
+E5_REFERENCE = (0.0016180769999072943, 1.382237030498141e-10, 8.251573500683415e-12,
+                1.299721295491469e-10)
+
+
+def scaled_error(y, ref, rtol, atol):
+    return float(np.max(np.abs(y - ref) / (atol + rtol * np.abs(ref))))
+
+
+@pytest.mark.parametrize("rtol", [1e-4, 1e-7])
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("problem", PROBLEMS, ids=[p.name for p in PROBLEMS])
+def test_reaches_the_published_reference(problem, method, rtol):
+    ref = problem.reference
+    if ref is None:
+        ref = E5_REFERENCE
+    atol = rtol * problem.atol_scale
+    r = tavilon.solve_ivp(problem.fun, (0.0, problem.t_end), problem.y0, method=method,
+                          rtol=rtol, atol=atol, jac=problem.jac)
+    assert r.status == 0, r.message
+    assert r.t[-1] == problem.t_end
+    # The error in units of atol + rtol |y| at the end, after hundreds of steps: Radau's
+    # tightened tolerances keep it within 10; the NDF's grows as its local errors add up
+    # (up to ~100 on OREGO at 1e-7, as for SciPy's BDF, which makes the same steps).
+    assert scaled_error(r.y[:, -1], np.array(ref), rtol, atol) < (10.0 if method == "Radau" else 150.0)
+    assert r.njev >= 1 and r.nlu >= r.njev
+
+
+def test_scaled_van_der_pol_counts_match_the_published_ones():
+    # eps = 1e-6, y0 = (2, -0.66), t <= 2, rtol = atol = 1e-4, h0 = 1e-6: 2248 calls of f,
+    # 162 Jacobians and 253 LU decompositions published for the reference code.
+    r = tavilon.solve_ivp(vdpol, (0.0, 2.0), [2.0, -0.66], method="Radau", rtol=1e-4, atol=1e-4,
+                          first_step=1e-6, jac=vdpol_jac)
+    assert r.status == 0
+    for got, published in ((r.nfev, 2248), (r.njev, 162), (r.nlu, 253)):
+        assert abs(got - published) <= 0.15 * published, (got, published)
+
+
+@pytest.mark.parametrize("problem", PROBLEMS[:3], ids=[p.name for p in PROBLEMS[:3]])
+def test_bdf_takes_the_steps_of_scipys_ndf(problem):
+    # The same formulas, controls and Jacobian reuse: the same counts, to within the odd
+    # Newton iteration that rounding tips the other way.
+    scipy_integrate = pytest.importorskip("scipy.integrate")
+    t_end = min(problem.t_end, 1e3)
+    kw = dict(method="BDF", rtol=1e-6, atol=1e-6 * problem.atol_scale, jac=problem.jac)
+    r = tavilon.solve_ivp(problem.fun, (0.0, t_end), problem.y0, **kw)
+    s = scipy_integrate.solve_ivp(problem.fun, (0.0, t_end), problem.y0, **kw)
+    for ours, theirs in ((r.nfev, s.nfev), (r.njev, s.njev), (r.nlu, s.nlu)):
+        assert abs(ours - theirs) <= 0.02 * theirs, (ours, theirs)
+    np.testing.assert_allclose(r.y[:, -1], s.y[:, -1], rtol=1e-4, atol=1e-9)
+
+
+def linear_system(n=6, seed=3):
+    """y' = A y with a stiff, diagonalisable A and its exact solution."""
+    rng = np.random.default_rng(seed)
+    lam = -np.logspace(0, 4, n)
+    V = np.eye(n) + 0.1 * rng.standard_normal((n, n))
+    A = V @ np.diag(lam) @ np.linalg.inv(V)
+    y0 = rng.standard_normal(n)
+
+    def exact(t):
+        return V @ (np.exp(lam * t) * np.linalg.solve(V, y0))
+
+    return A, y0, exact
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("form", ["callable", "constant", "differences", "sparse-callable"])
+def test_jacobian_forms_agree_with_the_exact_solution(method, form):
+    A, y0, exact = linear_system()
+    calls = []
+
+    def f(t, y):
+        calls.append(t)
+        return A @ y
+
+    jac = {"callable": lambda t, y: A, "constant": A, "differences": None,
+           "sparse-callable": lambda t, y: scipy.sparse.csr_matrix(A)}[form]
+    r = tavilon.solve_ivp(f, (0.0, 1.0), y0, method=method, rtol=1e-8, atol=1e-10, jac=jac)
+    assert r.status == 0, r.message
+    np.testing.assert_allclose(r.y[:, -1], exact(1.0), rtol=1e-6, atol=1e-9)
+    assert r.nfev == len(calls)
+    if form == "constant":
+        assert r.njev == 0
+    else:
+        assert r.njev >= 1
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_difference_jacobian_calls_are_counted_and_perturb_one_column_each(method):
+    records = []
+
+    def f(t, y):
+        records.append((t, y.copy()))
+        return rober(t, y)
+
+    r = tavilon.solve_ivp(f, (0.0, 1.0), [1.0, 0.0, 0.0], method=method, rtol=1e-6, atol=1e-10,
+                          first_step=1e-4)
+    assert r.status == 0
+    assert r.nfev == len(records)
+    # A difference Jacobian is n calls right after f(t, y), at its t, each moving one
+    # component of its y, in ascending order.
+    moved = difference_calls(records)
+    assert moved == [(0,), (1,), (2,)] * r.njev
+
+
+def difference_calls(records):
+    """The components moved by each call that moves at most half the components of the last
+    other call, at its time: the calls of a difference Jacobian."""
+    moved = []
+    anchor_t, anchor = None, None
+    for t, y in records:
+        if t == anchor_t:
+            m = tuple(int(i) for i in np.flatnonzero(y != anchor))
+            if 0 < len(m) <= len(y) // 2:
+                moved.append(m)
+                continue
+        anchor_t, anchor = t, y
+    return moved
+
+
+def tridiagonal(n):
+    main, off = -2.0 * np.ones(n), np.ones(n - 1)
+    A = 50.0 * (np.diag(main) + np.diag(off, 1) + np.diag(off, -1))
+    return A
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("how", ["jac_sparsity", "band", "sparse-matrix"])
+def test_sparsity_groups_columns_into_one_call_per_colour(how, method):
+    n = 12
+    A = tridiagonal(n)
+    records = []
+
+    def f(t, y):
+        records.append((t, y.copy()))
+        return A @ y + 1.0
+
+    pattern = (A != 0).astype(int)
+    kw = {"jac_sparsity": {"jac_sparsity": pattern}, "band": {"lband": 1, "uband": 1},
+          "sparse-matrix": {"jac_sparsity": scipy.sparse.csr_matrix(pattern)}}[how]
+    y0 = np.linspace(1.0, 2.0, n)
+    r = tavilon.solve_ivp(f, (0.0, 1.0), y0, method=method, rtol=1e-6, atol=1e-9,
+                          first_step=1e-4, **kw)
+    assert r.status == 0
+    assert r.nfev == len(records)
+    # Three colours for a tridiagonal pattern: columns 0, 3, 6, ...; 1, 4, ...; 2, 5, ...
+    assert difference_calls(records) == [tuple(range(k, n, 3)) for k in range(3)] * r.njev
+    dense = tavilon.solve_ivp(lambda t, y: A @ y + 1.0, (0.0, 1.0), y0, method=method,
+                              rtol=1e-6, atol=1e-9, jac=A)
+    np.testing.assert_allclose(r.y[:, -1], dense.y[:, -1], rtol=1e-5, atol=1e-8)
+
+
+@pytest.mark.parametrize("mass, fun, exact", [
+    # y1' = y2, 0 = y1 + y2: y1 = e^-t, y2 = -e^-t.
+    (np.diag([1.0, 0.0]), lambda t, y: [y[1], y[0] + y[1]],
+     lambda t: np.array([math.exp(-t), -math.exp(-t)])),
+    # (y1 + y2)' = -2 y1, 0 = y1 - 2 y2 + sin t... with M mixing the components:
+    # y2 = (y1 + sin t) / 2 and u = y1 + y2 = 1.5 y1 + 0.5 sin t, u' = -2 y1.
+    (np.array([[1.0, 1.0], [0.0, 0.0]]), lambda t, y: [-2.0 * y[0], y[0] - 2.0 * y[1] + math.sin(t)],
+     None),
+])
+def test_mass_matrix_index_one_system_matches_its_closed_form(mass, fun, exact):
+    if exact is None:
+        # 1.5 y1' + 0.5 cos t = -2 y1: y1 = C e^(-4t/3) + particular solution.
+        def exact(t):
+            a, b = -4.0 / 3.0, -1.0 / 3.0  # y1' = a y1 + b cos t
+            # particular: p cos t + q sin t with -p sin + q cos = a(p cos + q sin) + b cos
+            p = -a * b / (a * a + 1.0)
+            q = b / (a * a + 1.0)
+            c = 1.0 - p
+            y1 = c * math.exp(a * t) + p * math.cos(t) + q * math.sin(t)
+            return np.array([y1, (y1 + math.sin(t)) / 2.0])
+
+    y0 = exact(0.0)
+    r = tavilon.solve_ivp(fun, (0.0, 2.0), y0, method="Radau", rtol=1e-8, atol=1e-10, mass=mass,
+                          dense_output=True)
+    assert r.status == 0, r.message
+    np.testing.assert_allclose(r.y[:, -1], exact(2.0), rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(r.sol(1.234), exact(1.234), rtol=1e-5, atol=1e-8)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_events_dense_output_and_t_eval_follow_the_stiff_solution(method):
+    # y' = -1000 (y - cos t) - sin t: y = cos t + (y0 - 1) e^(-1000 t).
+    def f(t, y):
+        return [-1000.0 * (y[0] - math.cos(t)) - math.sin(t)]
+
+    def exact(t):
+        return np.cos(t) + np.exp(-1000.0 * np.asarray(t))
+
+    def half(t, y):
+        return y[0] - 0.5
+
+    half.terminal = True
+    half.direction = -1
+    t_eval = np.linspace(0.0, 1.0, 11)
+    r = tavilon.solve_ivp(f, (0.0, 3.0), [2.0], method=method, rtol=1e-8, atol=1e-10,
+                          events=half, dense_output=True)
+    assert r.status == 1
+    assert r.t_events[0][0] == pytest.approx(math.pi / 3.0, abs=1e-7)
+    assert r.t[-1] == r.t_events[0][0]
+    ts = np.linspace(0.01, 1.0, 37)
+    # The collocation cubic is accurate to third order within a step.
+    np.testing.assert_allclose(r.sol(ts)[0], exact(ts), atol=2e-5)
+    r2 = tavilon.solve_ivp(f, (0.0, 1.0), [2.0], method=method, rtol=1e-8, atol=1e-10,
+                           t_eval=t_eval)
+    np.testing.assert_array_equal(r2.t, t_eval)
+    np.testing.assert_allclose(r2.y[0, 1:], exact(t_eval[1:]), atol=2e-5)
+
+
+def test_backwards_integration():
+    # y' = -A y from t = 1 down to 0 decays as y' = A y does forwards.
+    A, y1, exact = linear_system(n=3)
+    r = tavilon.solve_ivp(lambda t, y: -A @ y, (1.0, 0.0), y1, method="Radau",
+                          rtol=1e-9, atol=1e-12, jac=-A)
+    assert r.status == 0
+    assert np.all(np.diff(r.t) < 0)
+    np.testing.assert_allclose(r.y[:, -1], exact(1.0), rtol=1e-6, atol=1e-9)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_compiled_fun_and_jac_give_the_bits_of_python(method):
+    numba = pytest.importorskip("numba")
+    from numba import types
+
+    sig = types.void(types.double, types.CPointer(types.double), types.CPointer(types.double),
+                     types.int64, types.voidptr)
+
+    @numba.cfunc(sig)
+    def c_rober(t, y, dydt, n, user_data):
+        dydt[0] = -0.04 * y[0] + 1e4 * y[1] * y[2]
+        dydt[1] = 0.04 * y[0] - 1e4 * y[1] * y[2] - 3e7 * y[1] * y[1]
+        dydt[2] = 3e7 * y[1] * y[1]
+
+    @numba.cfunc(sig)
+    def c_jac(t, y, J, n, user_data):
+        J[0] = -0.04
+        J[1] = 1e4 * y[2]
+        J[2] = 1e4 * y[1]
+        J[3] = 0.04
+        J[4] = -1e4 * y[2] - 6e7 * y[1]
+        J[5] = -1e4 * y[1]
+        J[6] = 0.0
+        J[7] = 6e7 * y[1]
+        J[8] = 0.0
+
+    kw = dict(method=method, rtol=1e-8, atol=1e-10)
+    py = tavilon.solve_ivp(rober, (0.0, 1e5), [1.0, 0.0, 0.0], jac=rober_jac, **kw)
+    c = tavilon.solve_ivp(c_rober, (0.0, 1e5), [1.0, 0.0, 0.0], jac=c_jac, **kw)
+    cfd = tavilon.solve_ivp(c_rober, (0.0, 1e5), [1.0, 0.0, 0.0], **kw)
+    pyfd = tavilon.solve_ivp(rober, (0.0, 1e5), [1.0, 0.0, 0.0], **kw)
+    for a, b in ((py, c), (pyfd, cfd)):
+        assert a.status == b.status == 0
+        np.testing.assert_array_equal(a.t, b.t)
+        np.testing.assert_array_equal(a.y, b.y)
+        assert (a.nfev, a.njev, a.nlu) == (b.nfev, b.njev, b.nlu)
+
+
+def test_failures_end_with_status_minus_one_and_say_which_and_where():
+    r = tavilon.solve_ivp(lambda t, y: [y[0] ** 2], (0.0, 2.0), [1.0], method="Radau")
+    assert r.status == -1 and not r.success
+    assert r.message.startswith("Radau: the step size became too small to advance t at t=1.0")
+    assert r.t[-1] == pytest.approx(1.0, abs=1e-3)
+
+    r = tavilon.solve_ivp(rober, (0.0, 1.0), [1.0, 0.0, 0.0], method="Radau",
+                          jac=lambda t, y: np.full((3, 3), np.nan))
+    assert r.status == -1 and "Jacobian at t=0.0" in r.message and "not finite" in r.message
+
+    r = tavilon.solve_ivp(lambda t, y: [0.0], (0.0, 1.0), [1.0], method="Radau",
+                          mass=[[0.0]], jac=[[0.0]])
+    assert r.status == -1 and "singular" in r.message
+
+    r = tavilon.solve_ivp(rober, (0.0, 1e5), [1.0, 0.0, 0.0], method="Radau", max_steps=5)
+    assert r.status == -1 and r.message.startswith("max_steps (5 attempted steps)")
+
+    r = tavilon.solve_ivp(rober, (0.0, 1e5), [1.0, 0.0, 0.0], method="Radau", min_step=1.0)
+    assert r.status == -1 and "min_step" in r.message
+
+    r = tavilon.solve_ivp(lambda t, y: [math.nan], (0.0, 1.0), [1.0], method="Radau", jac=[[-1.0]])
+    assert r.status == -1 and "not finite" in r.message
+
+
+@pytest.mark.parametrize("kw, error, match", [
+    (dict(method="Radau", jac=lambda t, y: np.zeros(3)), ValueError, r"`jac` must return an array of shape \(3, 3\)"),
+    (dict(method="Radau", jac=np.zeros((2, 2))), ValueError, r"jac must have shape \(3, 3\)"),
+    (dict(method="Radau", mass=np.eye(2)), ValueError, r"mass must have shape"),
+    (dict(method="Radau", jac_sparsity=np.ones((3, 2))), ValueError, r"jac_sparsity must have shape"),
+    (dict(method="Radau", lband=-1), ValueError, r"lband must be a non-negative int"),
+    (dict(method="BDF", mass=np.eye(3)), ValueError, r"mass .* needs method='Radau'"),
+])
+def test_bad_options_are_refused_before_fun_runs(kw, error, match):
+    with pytest.raises(error, match=match):
+        tavilon.solve_ivp(rober, (0.0, 1.0), [1.0, 0.0, 0.0], **kw)
+
+
+def test_an_explicit_method_warns_that_jac_has_no_effect():
+    with pytest.warns(UserWarning, match="no effect for a chosen solver: `jac`"):
+        r = tavilon.solve_ivp(rober, (0.0, 1e-3), [1.0, 0.0, 0.0], method="RK45", jac=np.eye(3))
+    assert r.status == 0
+
+
+def test_errors_of_jac_reach_the_caller():
+    def jac(t, y):
+        raise ZeroDivisionError("inside jac")
+
+    with pytest.raises(ZeroDivisionError, match="inside jac"):
+        tavilon.solve_ivp(rober, (0.0, 1.0), [1.0, 0.0, 0.0], method="Radau", jac=jac)
+
+
+def test_banded_elimination_gives_the_dense_solution():
+    # A narrow band (here from lband/uband, two subdiagonals and one superdiagonal) is
+    # factored within the band; row exchanges must carry the fill-in above it correctly.
+    n = 40
+    rng = np.random.default_rng(7)
+    A = np.zeros((n, n))
+    for k, scale in ((0, -200.0), (-1, 150.0), (-2, 80.0), (1, 30.0)):
+        A += np.diag(scale * (1.0 + rng.random(n - abs(k))), k)
+    y0 = rng.standard_normal(n)
+
+    def f(t, y):
+        return A @ y + np.sin(t)
+
+    runs = [tavilon.solve_ivp(f, (0.0, 0.5), y0, method="BDF", rtol=1e-8, atol=1e-10, **kw)
+            for kw in (dict(lband=2, uband=1), dict(jac=A))]
+    for r in runs:
+        assert r.status == 0
+    np.testing.assert_allclose(runs[0].y[:, -1], runs[1].y[:, -1], rtol=1e-7, atol=1e-9)
