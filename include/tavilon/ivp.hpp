@@ -80,9 +80,6 @@ class IvpRecorder {
     double t_reached() const { return t_reached_; }
 
   private:
-    bool record(const DopriStepper* st, const double* q, double t_old, double t_new,
-                const double* y_old, const double* y_new);
-
     const IvpRecording& how_;
     IvpOutput& out_;
     std::size_t n_;
