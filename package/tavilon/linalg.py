@@ -916,10 +916,15 @@ _THETA = {
 }
 
 
+def _mm(x: Array, y: Array) -> Array:
+    """x @ y through the exact product kernel, over every core (the bits do not depend on it)."""
+    return _native.matmul(x, y, _workers(None))
+
+
 def _norm1(x: Array) -> float:
     # Column sums through the exact kernel, in ascending row index (NumPy's sums are
     # pairwise, their bits depend on the SIMD path).
-    sums = _native.matmul(np.ones((1, x.shape[0])), np.ascontiguousarray(np.abs(x)))
+    sums = _mm(np.ones((1, x.shape[0])), np.ascontiguousarray(np.abs(x)))
     return float(sums.max()) if sums.size else 0.0
 
 
@@ -934,7 +939,7 @@ def _ell(a: Array, m: int) -> int:
     # of a row vector, each through the exact kernel.
     row = np.ones((1, absa.shape[0]))
     for _ in range(2 * m + 1):
-        row = _native.matmul(row, absa)
+        row = _mm(row, absa)
     c_recip = float(
         math.factorial(2 * m) * math.factorial(2 * m + 1) // math.factorial(m) ** 2
     )
@@ -950,7 +955,7 @@ def _pade(a: Array, powers: dict[int, Array], m: int) -> Array:
     b = _PADE[m]
     n = a.shape[0]
     eye = np.eye(n)
-    mm = _native.matmul
+    mm = _mm
     if m == 13:
         a2, a4, a6 = powers[2], powers[4], powers[6]
         u_hi = b[9] * a2 + b[11] * a4 + b[13] * a6
@@ -970,8 +975,9 @@ def _pade(a: Array, powers: dict[int, Array], m: int) -> Array:
     p = v + u
     q = v - u
     lu_ = _private_copy(q)
-    piv, _, _ = _native.lu_factor(lu_, False)
-    _native.lu_solve(lu_, piv, p)
+    count = _workers(None)
+    piv, _, _, _ = _native.lu_factor(lu_, False, count)
+    _native.lu_solve(lu_, piv, p, count)
     return p
 
 
@@ -982,7 +988,7 @@ def _expm_one(a: Array) -> Array:
     if not np.isfinite(a).all():
         return np.full((n, n), np.nan)
     a = _private_copy(a)
-    mm = _native.matmul
+    mm = _mm
     s0 = 0
     norm_a = _norm1(a)
     if norm_a > 2.0**150:
