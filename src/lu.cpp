@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernels.hpp"
+#include "shared/kernels.hpp"
 
 namespace Tavilon::linalg {
 

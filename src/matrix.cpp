@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "kernels.hpp"
+#include "shared/kernels.hpp"
 
 namespace Tavilon {
 

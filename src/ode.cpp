@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "tavilon/stepper.hpp"
+#include "tavilon/shared/stepper.hpp"
 
 namespace Tavilon::ode {
 

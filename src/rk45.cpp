@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavilon/stepper.hpp"
+#include "tavilon/shared/stepper.hpp"
 
 namespace Tavilon::ode {
 

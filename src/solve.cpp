@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "kernels.hpp"
+#include "shared/kernels.hpp"
 #include "tavilon/lu.hpp"
 
 namespace Tavilon::linalg {

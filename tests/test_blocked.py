@@ -156,12 +156,15 @@ def kernel_runs(tmp_path_factory):
     if shutil.which(cxx[0]) is None:
         pytest.skip(f"no C++ compiler {cxx[0]!r} to build the check programs")
     tmp = tmp_path_factory.mktemp("kernels")
-    others = [p for p in sorted((ROOT / "src").glob("*.cpp")) if p.name != "kernels.cpp"]
+    # The core's sources and the shared ones but the kernels.
+    others = [p for folder in (ROOT / "src", ROOT / "src" / "shared")
+              for p in sorted(folder.glob("*.cpp")) if p.name != "kernels.cpp"]
     shared = [(src, tmp / f"{src.stem}.o") for src in others]
     # The kernels and the check's own main are built per path: main carries the processor
     # test for its path, which must run before any of that path's instructions.
     per_path = [(src, f"{src.stem}-{name}", flags) for name, flags in KERNEL_PATHS.items()
-                for src in (ROOT / "src" / "kernels.cpp", ROOT / "tests" / "kernel_check.cpp")]
+                for src in (ROOT / "src" / "shared" / "kernels.cpp",
+                            ROOT / "tests" / "kernel_check.cpp")]
     compile_all([[*cxx, *CXXFLAGS, "-c", str(src), "-o", str(obj)] for src, obj in shared]
                 + [[*cxx, *CXXFLAGS, *flags, "-c", str(src), "-o", str(tmp / f"{stem}.o")]
                    for src, stem, flags in per_path])

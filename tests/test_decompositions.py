@@ -485,9 +485,9 @@ def test_every_code_path_gives_the_module_bits(tmp_path):
     # Built per path: the files whose loops have a copy per instruction set, and main, which
     # tests the processor first; the rest once.
     linalg = ROOT / "src" / "linalg"
-    per_path = [ROOT / "src" / "kernels.cpp", linalg / "plane.cpp", linalg / "eigh.cpp",
+    per_path = [ROOT / "src" / "shared" / "kernels.cpp", linalg / "plane.cpp", linalg / "eigh.cpp",
                 linalg / "svd.cpp", ROOT / "tests" / "decomposition_check.cpp"]
-    shared = [ROOT / "src" / "qr.cpp", linalg / "cholesky.cpp"]
+    shared = [linalg / "qr.cpp", linalg / "cholesky.cpp"]
     compile_all([[*cxx, *CXXFLAGS, "-c", str(src), "-o", str(tmp_path / f"{src.stem}.o")]
                  for src in shared]
                 + [[*cxx, *CXXFLAGS, *flags, "-c", str(src), "-o",

@@ -12,7 +12,7 @@
 #include "tavilon/linalg/workers.hpp"
 #include "tavilon/lu.hpp"
 #include "tavilon/matrix.hpp"
-#include "tavilon/qr.hpp"
+#include "tavilon/linalg/qr.hpp"
 
 namespace la = Tavilon::linalg;
 

@@ -4,7 +4,7 @@
 // the same. Python callables get a fresh float64 array per call and may return a float, a
 // list, a tuple or an array; compiled functions are called directly, with the GIL released
 // when nothing in the run is Python.
-#include "tavilon/minimize.hpp"
+#include "tavilon/optim/minimize.hpp"
 #include "tavilon/optim/lbfgsb.hpp"
 
 #include <cstdint>

@@ -17,13 +17,15 @@
 
 #include "native.hpp"
 #include "stiff.hpp"
-#include "tavilon/function_ref.hpp"
-#include "tavilon/ivp.hpp"
+#include "tavilon/shared/format.hpp"
+#include "tavilon/shared/function_ref.hpp"
+#include "tavilon/ode/ivp.hpp"
 #include "tavilon/ode/dop853.hpp"
 #include "tavilon/ode/rk23.hpp"
-#include "tavilon/stepper.hpp"
+#include "tavilon/shared/stepper.hpp"
 #include "tavilon/vector.hpp"
 
+using Tavilon::number;
 using Tavilon::ode::Dop853Stepper;
 using Tavilon::ode::DopriStepper;
 using Tavilon::ode::FixedStepper;
@@ -256,24 +258,6 @@ const char* outcome_message(Outcome o) {
     }
 }
 
-// The shortest decimal that reads back as x, as Python's repr writes it (the messages are
-// built while the interpreter lock may be released).
-std::string fmt(double x) {
-    if (std::isnan(x)) return "nan";
-    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-    char buf[40];
-    int digits = 1;
-    for (; digits < 17; ++digits) {
-        std::snprintf(buf, sizeof buf, "%.*e", digits - 1, x);
-        if (std::strtod(buf, nullptr) == x) break;
-    }
-    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, x);
-    const int exponent = std::atoi(std::strchr(buf, 'e') + 1);
-    if (exponent < -4 || exponent >= 16) return buf;
-    std::snprintf(buf, sizeof buf, "%.*f", std::max(digits - 1 - exponent, 1), x);
-    return buf;
-}
-
 // The adaptive run with an embedded pair: DopriStepper (RK45), Rk23Stepper or Dop853Stepper.
 template <class Stepper, class F>
 void run_dopri(F& f, Problem& p, Output& out) {
@@ -309,7 +293,7 @@ void run_dopri(F& f, Problem& p, Output& out) {
                 out.rec.t_events.assign(p.events.size(), {});
                 out.rec.y_events.assign(p.events.size(), {});
                 out.status = -1;
-                out.message = "The first step cannot be chosen at t=" + fmt(p.t0) +
+                out.message = "The first step cannot be chosen at t=" + number(p.t0) +
                               ": `fun` returned values that are not finite there";
                 return;
             }
@@ -355,10 +339,10 @@ void run_dopri(F& f, Problem& p, Output& out) {
         out.status = -1;
         out.message = "max_steps (" + std::to_string(p.max_steps) +
                       " attempted steps) reached before the end of the interval; stopped at t=" +
-                      fmt(t_reached);
+                      number(t_reached);
     } else {
         out.status = -1;
-        out.message = "The step size became too small to advance t at t=" + fmt(t_reached);
+        out.message = "The step size became too small to advance t at t=" + number(t_reached);
         if (!(last_rejected <= 1.0) && std::isnan(last_rejected))
             out.message += "; the error estimate is not finite (does `fun` return inf or nan?)";
     }
@@ -410,14 +394,14 @@ void run_fixed(F& f, Problem& p, Output& out) {
         out.status = -1;
         out.message =
             "max_steps (" + std::to_string(p.max_steps) +
-            " steps) reached before the end of the interval; stopped at t=" + fmt(t_reached);
+            " steps) reached before the end of the interval; stopped at t=" + number(t_reached);
     } else if (blew_up) {
         out.status = -1;
-        out.message = "The state is not finite after the step from t=" + fmt(t_reached) +
+        out.message = "The state is not finite after the step from t=" + number(t_reached) +
                       "; stopped there (does `fun` return inf or nan?)";
     } else {
         out.status = -1;
-        out.message = "The step size is too small to advance t at t=" + fmt(t_reached);
+        out.message = "The step size is too small to advance t at t=" + number(t_reached);
     }
 }
 
@@ -455,7 +439,7 @@ void run_implicit(F& f, Problem& p, StiffInputs& si, Output& out,
     out.status = r.outcome == StiffOutcome::stopped       ? 1
                  : r.outcome == StiffOutcome::reached_end ? 0
                                                           : -1;
-    out.message = stiff_message(r, p.method, p.max_steps, p.min_step, &fmt);
+    out.message = stiff_message(r, p.method, p.max_steps, p.min_step);
 }
 
 template <class T>

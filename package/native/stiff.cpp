@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tavilon/shared/format.hpp"
+
 namespace {
 
 std::vector<double> matrix_of(const py::handle& a, std::size_t n) {
@@ -80,7 +82,8 @@ void PythonJac::operator()(double t, const double* y, const double*, double* J) 
 }
 
 std::string stiff_message(const Tavilon::ode::StiffResult& r, const std::string& method,
-                          std::size_t max_steps, double min_step, std::string (*fmt)(double)) {
+                          std::size_t max_steps, double min_step) {
+    using Tavilon::number;
     using Tavilon::ode::StiffOutcome;
     using Tavilon::ode::StiffTrouble;
     switch (r.outcome) {
@@ -91,19 +94,19 @@ std::string stiff_message(const Tavilon::ode::StiffResult& r, const std::string&
         case StiffOutcome::max_steps:
             return "max_steps (" + std::to_string(max_steps) +
                    " attempted steps) reached before the end of the interval; stopped at t=" +
-                   fmt(r.t);
+                   number(r.t);
         case StiffOutcome::f_not_finite:
-            return method + ": `fun` returned values that are not finite at t=" + fmt(r.t);
+            return method + ": `fun` returned values that are not finite at t=" + number(r.t);
         case StiffOutcome::jac_not_finite:
-            return method + ": the Jacobian at t=" + fmt(r.t) + " has values that are not finite";
+            return method + ": the Jacobian at t=" + number(r.t) + " has values that are not finite";
         case StiffOutcome::singular:
-            return method + ": the iteration matrix is singular at t=" + fmt(r.t) +
-                   " however the step is cut (last step tried " + fmt(r.h) + ")";
+            return method + ": the iteration matrix is singular at t=" + number(r.t) +
+                   " however the step is cut (last step tried " + number(r.h) + ")";
         default:
             break;
     }
-    std::string m = method + ": the step size became too small to advance t at t=" + fmt(r.t) +
-                    " (last step tried " + fmt(r.h);
+    std::string m = method + ": the step size became too small to advance t at t=" + number(r.t) +
+                    " (last step tried " + number(r.h);
     if (min_step > 0.0 && r.h < min_step) m += ", below min_step";
     m += ")";
     switch (r.trouble) {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "native.hpp"
-#include "tavilon/ivp.hpp"
+#include "tavilon/ode/ivp.hpp"
 #include "tavilon/ode/bdf.hpp"
 #include "tavilon/ode/radau.hpp"
-#include "tavilon/stepper.hpp"
+#include "tavilon/shared/stepper.hpp"
 
 struct StiffInputs {
     enum class Jac { differences, python, compiled, constant };
@@ -59,9 +59,9 @@ struct ConstantJac {
     }
 };
 
-// The message of a run that ended as r says; fmt writes a float as Python's repr does.
+// The message of a run that ended as r says.
 std::string stiff_message(const Tavilon::ode::StiffResult& r, const std::string& method,
-                          std::size_t max_steps, double min_step, std::string (*fmt)(double));
+                          std::size_t max_steps, double min_step);
 
 // Runs method ("Radau" or "BDF") from y (its final state on return) with the Jacobian of
 // in; every accepted step goes to the recorder built from how (its degree set here), and

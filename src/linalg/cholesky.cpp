@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "../kernels.hpp"
+#include "../shared/kernels.hpp"
 
 namespace Tavilon::linalg {
 

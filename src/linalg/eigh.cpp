@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "plane.hpp"
-#include "tavilon/qr.hpp"
+#include "tavilon/linalg/qr.hpp"
 
 namespace Tavilon::linalg {
 

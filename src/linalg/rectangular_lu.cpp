@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../kernels.hpp"
+#include "../shared/kernels.hpp"
 
 namespace Tavilon::linalg {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tavilon/stepper.hpp"
+#include "tavilon/shared/stepper.hpp"
 
 namespace Tavilon::ode {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "tavilon/line_search.hpp"
+#include "tavilon/optim/line_search.hpp"
 
 namespace Tavilon::optim {
 

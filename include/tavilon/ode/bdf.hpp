@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "tavilon/ode/stiff.hpp"
-#include "tavilon/stepper.hpp"
+#include "tavilon/shared/stepper.hpp"
 
 namespace Tavilon::ode {
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "tavilon/ode/stiff.hpp"
-#include "tavilon/stepper.hpp"
+#include "tavilon/shared/stepper.hpp"
 
 namespace Tavilon::ode {
 

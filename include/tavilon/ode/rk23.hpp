@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "tavilon/stepper.hpp"
+#include "tavilon/shared/stepper.hpp"
 
 namespace Tavilon::ode {
 

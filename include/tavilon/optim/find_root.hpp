@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tavilon/function_ref.hpp"
+#include "tavilon/shared/function_ref.hpp"
 
 namespace Tavilon::optim {
 

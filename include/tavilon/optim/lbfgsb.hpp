@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "tavilon/minimize.hpp"
+#include "tavilon/optim/minimize.hpp"
 
 namespace Tavilon::optim {
 

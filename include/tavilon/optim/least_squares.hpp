@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tavilon/function_ref.hpp"
+#include "tavilon/shared/function_ref.hpp"
 
 namespace Tavilon::optim {
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "tavilon/function_ref.hpp"
+#include "tavilon/shared/function_ref.hpp"
 
 namespace Tavilon::optim {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "tavilon/function_ref.hpp"
+#include "tavilon/shared/function_ref.hpp"
 
 namespace Tavilon::optim {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tavilon/function_ref.hpp"
-#include "tavilon/line_search.hpp"
+#include "tavilon/shared/function_ref.hpp"
+#include "tavilon/optim/line_search.hpp"
 
 namespace Tavilon::optim {
 

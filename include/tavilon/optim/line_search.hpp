@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "tavilon/function_ref.hpp"
+#include "tavilon/shared/function_ref.hpp"
 
 namespace Tavilon::optim {
 

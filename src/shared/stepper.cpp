@@ -1,4 +1,4 @@
-#include "tavilon/stepper.hpp"
+#include "tavilon/shared/stepper.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "tavilon/function_ref.hpp"
-#include "tavilon/stepper.hpp"
+#include "tavilon/shared/function_ref.hpp"
+#include "tavilon/shared/stepper.hpp"
 
 namespace Tavilon::ode {
 

@@ -1,4 +1,4 @@
-#include "tavilon/qr.hpp"
+#include "tavilon/linalg/qr.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernels.hpp"
+#include "../shared/kernels.hpp"
 
 namespace Tavilon::linalg {
 

@@ -1,4 +1,4 @@
-#include "tavilon/ivp.hpp"
+#include "tavilon/ode/ivp.hpp"
 
 #include <algorithm>
 #include <limits>

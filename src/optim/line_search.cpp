@@ -1,4 +1,4 @@
-#include "tavilon/line_search.hpp"
+#include "tavilon/optim/line_search.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tavilon/minimize.hpp"
+#include "tavilon/optim/minimize.hpp"
 
 #include <algorithm>
 #include <cmath>
