@@ -29,9 +29,13 @@ install: $(DEPS)
 	@echo "==> compiling and installing _Tavilon and tavilon (first time: about 2 minutes; later builds are incremental)"
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
+# The suite shares its files over one worker process per core (each file stays on one worker,
+# so a file's compiled check programs are built once).
+PARALLEL := -n auto --dist loadfile
+
 test: install
 	@echo "==> running the whole test suite (a few minutes)"
-	$(PY) -m pytest
+	$(PY) -m pytest $(PARALLEL)
 
 # The module again, built with AddressSanitizer and UndefinedBehaviorSanitizer into its own
 # directory (the normal build and install are left alone), and the whole suite run against
@@ -39,7 +43,8 @@ test: install
 # finds the C++ exception machinery it intercepts; Python allocates with plain malloc so ASan
 # sees its objects too; the interpreter's own leaks are not reported. ASan's operator new
 # aborts where a failed allocation would throw bad_alloc, so the tests that provoke
-# MemoryError skip themselves under it.
+# MemoryError skip themselves under it. Line tables (-g1) are all a report's stack needs, and
+# build much faster than full debug information.
 SAN_BUILD := build/sanitize
 SAN_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	PYTHONMALLOC=malloc \
@@ -48,13 +53,14 @@ SAN_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-fi
 
 sanitize: $(DEPS)
 	$(VENV)/bin/cmake -S . -B $(SAN_BUILD) -G Ninja -DTAVILON_SANITIZE=ON \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX) \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+		-DCMAKE_CXX_COMPILER=$(CXX) \
 		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 	$(VENV)/bin/cmake --build $(SAN_BUILD)
 	cp -r package/tavilon/. $(SAN_BUILD)/tavilon/
 	$(SAN_ENV) $(PY) -c 'import _Tavilon, tavilon._native as n; \
 		assert all(f.startswith("$(abspath $(SAN_BUILD))/") for f in (_Tavilon.__file__, n.__file__))'
-	$(SAN_ENV) $(PY) -m pytest -p no:cacheprovider
+	$(SAN_ENV) $(PY) -m pytest -p no:cacheprovider $(PARALLEL)
 
 # Debian packages a target needs, installed on first use (CI machines have only what the
 # project's files install).
@@ -74,7 +80,7 @@ clang-test: $(DEPS)
 	cp -r package/tavilon/. $(CLANG_BUILD)/tavilon/
 	CXX=clang++ PYTHONPATH=$(abspath $(CLANG_BUILD)) $(PY) -c 'import _Tavilon, tavilon._native as n; \
 		assert all(f.startswith("$(abspath $(CLANG_BUILD))/") for f in (_Tavilon.__file__, n.__file__))'
-	CXX=clang++ PYTHONPATH=$(abspath $(CLANG_BUILD)) $(PY) -m pytest -p no:cacheprovider
+	CXX=clang++ PYTHONPATH=$(abspath $(CLANG_BUILD)) $(PY) -m pytest -p no:cacheprovider $(PARALLEL)
 
 # The library's kernel checks (tests/kernel_check.cpp: products, LU, solve, inverse and
 # determinant at sizes around every block boundary) built statically for aarch64 with

@@ -48,7 +48,7 @@ BOX = ([0.0, 0.0, 0.0], [10.0, 1.2, 10.0])  # the rate bound is active at the so
         {"loss": "arctan", "bounds": BOX},
         {"x_scale": [1.0, 0.5, 2.0]},
     ],
-    ids=repr,
+    ids=lambda options: repr(options).replace(repr(jacobian), "jacobian"),
 )
 def test_agrees_with_scipy(options):
     ours = tavilon.least_squares(residuals, [1.0, 1.0, 0.0], **options)
