@@ -386,6 +386,22 @@ def _digits(lib, method, p, k, jac):
     return _DIGITS[key]
 
 
+@pytest.mark.parametrize(("name", "old", "new"), [("Chwirut2", "17.7000E0", "17.7100E0"),
+                                                 ("Lanczos3", "0.1997E+00", "0.1996E+00"),
+                                                 ("Nelson", "7.27E0", "7.72E0")])
+def test_nist_fixture_refuses_a_mistyped_observation(monkeypatch, name, old, new):
+    # One digit of one observation changed: the sum at the certified values no longer agrees.
+    text, *rest = nist_strd._SETS[name]
+    if callable(text):  # Nelson's table is read by a function (its response is log(y))
+        assert old in nist_strd._NELSON
+        monkeypatch.setattr(nist_strd, "_NELSON", nist_strd._NELSON.replace(old, new, 1))
+    else:
+        assert old in text
+        monkeypatch.setitem(nist_strd._SETS, name, (text.replace(old, new, 1), *rest))
+    with pytest.raises(AssertionError, match=name):
+        nist_strd.problems()
+
+
 @pytest.mark.parametrize(("p", "k"), NIST_RUNS, ids=[f"{p.name}-{k + 1}" for p, k in NIST_RUNS])
 def test_nist_trf_exact_jacobian(p, k):
     assert _digits(tavilon, "trf", p, k, p.jacobian).min() >= 6
