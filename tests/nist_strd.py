@@ -8,6 +8,7 @@ certified parameters) before handing it out, so a mistyped observation cannot pa
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import Callable
 
@@ -40,32 +41,88 @@ def _cols(*cols):
     return np.column_stack(cols)
 
 
+# NumPy's exp, log, power and trigonometric functions take SIMD paths on some machines (AVX-512)
+# whose results differ from the C library's in the last bit, which would move the last digits of
+# every fit from one machine to the next. The models use the C library's: NumPy's own functions
+# where they give the C library's bits on a broad sample (they then call it), else element by
+# element (squares and the four operations are exact everywhere). Overflow gives inf and an
+# undefined value NaN, as in NumPy: the solver shrinks its step there.
+def _exp1(t):
+    try:
+        return math.exp(t)
+    except OverflowError:
+        return math.inf
+
+
+def _log1(t):
+    try:
+        return math.log(t)
+    except ValueError:
+        return -math.inf if t == 0.0 else math.nan
+
+
+def _pow1(t, p):
+    try:
+        return math.pow(t, p)
+    except OverflowError:
+        return -math.inf if t < 0.0 and p % 2.0 == 1.0 else math.inf
+    except ValueError:  # zero to a negative power, or a negative number to a fractional one
+        return math.inf if t == 0.0 else math.nan
+
+
+def _trig1(f):
+    def g(t):
+        try:
+            return f(t)
+        except ValueError:  # of an infinity
+            return math.nan
+    return g
+
+
+def _libm(ufunc, scalar, *samples):
+    elementwise = np.frompyfunc(scalar, len(samples), 1)
+    with np.errstate(all="ignore"):
+        same = np.array_equal(ufunc(*samples), np.asarray(elementwise(*samples), dtype=float))
+    if same:
+        return ufunc
+    return lambda *a: np.asarray(elementwise(*a), dtype=float)
+
+
+_rng = np.random.default_rng(0)
+_exp = _libm(np.exp, _exp1, _rng.uniform(-60.0, 60.0, 20_000))
+_log = _libm(np.log, _log1, np.exp(_rng.uniform(-10.0, 10.0, 20_000)))
+_pow = _libm(np.power, _pow1, _rng.uniform(0.01, 1000.0, 20_000), _rng.uniform(-4.0, 4.0, 20_000))
+_sin = _libm(np.sin, _trig1(math.sin), _rng.uniform(-100.0, 100.0, 20_000))
+_cos = _libm(np.cos, _trig1(math.cos), _rng.uniform(-100.0, 100.0, 20_000))
+_arctan = _libm(np.arctan, math.atan, _rng.uniform(-20.0, 20.0, 20_000))
+
+
 # Models y = f(b, x) and their Jacobians df/db.
 def misra1a(b, x):
-    return b[0] * (1.0 - np.exp(-b[1] * x))
+    return b[0] * (1.0 - _exp(-b[1] * x))
 
 
 def misra1a_j(b, x):
-    e = np.exp(-b[1] * x)
+    e = _exp(-b[1] * x)
     return _cols(1.0 - e, b[0] * x * e)
 
 
 def misra1b(b, x):
-    return b[0] * (1.0 - (1.0 + b[1] * x / 2.0) ** -2)
+    return b[0] * (1.0 - _pow(1.0 + b[1] * x / 2.0, -2.0))
 
 
 def misra1b_j(b, x):
     t = 1.0 + b[1] * x / 2.0
-    return _cols(1.0 - t**-2, b[0] * x * t**-3)
+    return _cols(1.0 - _pow(t, -2.0), b[0] * x * _pow(t, -3.0))
 
 
 def misra1c(b, x):
-    return b[0] * (1.0 - (1.0 + 2.0 * b[1] * x) ** -0.5)
+    return b[0] * (1.0 - _pow(1.0 + 2.0 * b[1] * x, -0.5))
 
 
 def misra1c_j(b, x):
     t = 1.0 + 2.0 * b[1] * x
-    return _cols(1.0 - t**-0.5, b[0] * x * t**-1.5)
+    return _cols(1.0 - _pow(t, -0.5), b[0] * x * _pow(t, -1.5))
 
 
 def misra1d(b, x):
@@ -78,38 +135,38 @@ def misra1d_j(b, x):
 
 
 def danwood(b, x):
-    return b[0] * x ** b[1]
+    return b[0] * _pow(x, b[1])
 
 
 def danwood_j(b, x):
-    p = x ** b[1]
-    return _cols(p, b[0] * p * np.log(x))
+    p = _pow(x, b[1])
+    return _cols(p, b[0] * p * _log(x))
 
 
 def boxbod(b, x):
-    return b[0] * (1.0 - np.exp(-b[1] * x))
+    return b[0] * (1.0 - _exp(-b[1] * x))
 
 
 def rat42(b, x):
-    return b[0] / (1.0 + np.exp(b[1] - b[2] * x))
+    return b[0] / (1.0 + _exp(b[1] - b[2] * x))
 
 
 def rat42_j(b, x):
-    e = np.exp(b[1] - b[2] * x)
+    e = _exp(b[1] - b[2] * x)
     d = 1.0 + e
     return _cols(1.0 / d, -b[0] * e / d**2, b[0] * x * e / d**2)
 
 
 def rat43(b, x):
-    return b[0] / (1.0 + np.exp(b[1] - b[2] * x)) ** (1.0 / b[3])
+    return b[0] / _pow(1.0 + _exp(b[1] - b[2] * x), 1.0 / b[3])
 
 
 def rat43_j(b, x):
-    e = np.exp(b[1] - b[2] * x)
+    e = _exp(b[1] - b[2] * x)
     d = 1.0 + e
-    p = d ** (-1.0 / b[3])
+    p = _pow(d, -1.0 / b[3])
     return _cols(p, -b[0] * p * e / (b[3] * d), b[0] * p * x * e / (b[3] * d),
-                 b[0] * p * np.log(d) / b[3] ** 2)
+                 b[0] * p * _log(d) / b[3] ** 2)
 
 
 def mgh09(b, x):
@@ -123,66 +180,66 @@ def mgh09_j(b, x):
 
 
 def mgh10(b, x):
-    return b[0] * np.exp(b[1] / (x + b[2]))
+    return b[0] * _exp(b[1] / (x + b[2]))
 
 
 def mgh10_j(b, x):
-    e = np.exp(b[1] / (x + b[2]))
+    e = _exp(b[1] / (x + b[2]))
     return _cols(e, b[0] * e / (x + b[2]), -b[0] * e * b[1] / (x + b[2]) ** 2)
 
 
 def eckerle4(b, x):
-    return (b[0] / b[1]) * np.exp(-0.5 * ((x - b[2]) / b[1]) ** 2)
+    return (b[0] / b[1]) * _exp(-0.5 * ((x - b[2]) / b[1]) ** 2)
 
 
 def eckerle4_j(b, x):
     u = (x - b[2]) / b[1]
-    e = np.exp(-0.5 * u**2)
+    e = _exp(-0.5 * u**2)
     f = b[0] / b[1] * e
     return _cols(e / b[1], f * (u**2 - 1.0) / b[1], f * u / b[1])
 
 
 def thurber(b, x):
-    num = b[0] + b[1] * x + b[2] * x**2 + b[3] * x**3
-    den = 1.0 + b[4] * x + b[5] * x**2 + b[6] * x**3
+    num = b[0] + b[1] * x + b[2] * x**2 + b[3] * _pow(x, 3.0)
+    den = 1.0 + b[4] * x + b[5] * x**2 + b[6] * _pow(x, 3.0)
     return num / den
 
 
 def thurber_j(b, x):
-    num = b[0] + b[1] * x + b[2] * x**2 + b[3] * x**3
-    den = 1.0 + b[4] * x + b[5] * x**2 + b[6] * x**3
+    num = b[0] + b[1] * x + b[2] * x**2 + b[3] * _pow(x, 3.0)
+    den = 1.0 + b[4] * x + b[5] * x**2 + b[6] * _pow(x, 3.0)
     q = -num / den**2
-    return _cols(1.0 / den, x / den, x**2 / den, x**3 / den, q * x, q * x**2, q * x**3)
+    return _cols(1.0 / den, x / den, x**2 / den, _pow(x, 3.0) / den, q * x, q * x**2, q * _pow(x, 3.0))
 
 
 def chwirut(b, x):
-    return np.exp(-b[0] * x) / (b[1] + b[2] * x)
+    return _exp(-b[0] * x) / (b[1] + b[2] * x)
 
 
 def chwirut_j(b, x):
-    e = np.exp(-b[0] * x)
+    e = _exp(-b[0] * x)
     d = b[1] + b[2] * x
     return _cols(-x * e / d, -e / d**2, -x * e / d**2)
 
 
 def lanczos(b, x):
-    return b[0] * np.exp(-b[1] * x) + b[2] * np.exp(-b[3] * x) + b[4] * np.exp(-b[5] * x)
+    return b[0] * _exp(-b[1] * x) + b[2] * _exp(-b[3] * x) + b[4] * _exp(-b[5] * x)
 
 
 def lanczos_j(b, x):
-    e1, e2, e3 = np.exp(-b[1] * x), np.exp(-b[3] * x), np.exp(-b[5] * x)
+    e1, e2, e3 = _exp(-b[1] * x), _exp(-b[3] * x), _exp(-b[5] * x)
     return _cols(e1, -b[0] * x * e1, e2, -b[2] * x * e2, e3, -b[4] * x * e3)
 
 
 def gauss(b, x):
-    return (b[0] * np.exp(-b[1] * x) + b[2] * np.exp(-((x - b[3]) ** 2) / b[4] ** 2)
-            + b[5] * np.exp(-((x - b[6]) ** 2) / b[7] ** 2))
+    return (b[0] * _exp(-b[1] * x) + b[2] * _exp(-((x - b[3]) ** 2) / b[4] ** 2)
+            + b[5] * _exp(-((x - b[6]) ** 2) / b[7] ** 2))
 
 
 def gauss_j(b, x):
-    e = np.exp(-b[1] * x)
+    e = _exp(-b[1] * x)
     u, v = x - b[3], x - b[6]
-    g1, g2 = np.exp(-(u**2) / b[4] ** 2), np.exp(-(v**2) / b[7] ** 2)
+    g1, g2 = _exp(-(u**2) / b[4] ** 2), _exp(-(v**2) / b[7] ** 2)
     return _cols(e, -b[0] * x * e, g1, b[2] * g1 * 2.0 * u / b[4] ** 2, b[2] * g1 * 2.0 * u**2 / b[4] ** 3,
                  g2, b[5] * g2 * 2.0 * v / b[7] ** 2, b[5] * g2 * 2.0 * v**2 / b[7] ** 3)
 
@@ -200,25 +257,25 @@ def kirby2_j(b, x):
 
 # Nelson's response is log(y); x holds the two predictors (time, temperature).
 def nelson(b, x):
-    return b[0] - b[1] * x[:, 0] * np.exp(-b[2] * x[:, 1])
+    return b[0] - b[1] * x[:, 0] * _exp(-b[2] * x[:, 1])
 
 
 def nelson_j(b, x):
-    e = np.exp(-b[2] * x[:, 1])
+    e = _exp(-b[2] * x[:, 1])
     return _cols(np.ones(len(x)), -x[:, 0] * e, b[1] * x[:, 0] * x[:, 1] * e)
 
 
 def mgh17(b, x):
-    return b[0] + b[1] * np.exp(-x * b[3]) + b[2] * np.exp(-x * b[4])
+    return b[0] + b[1] * _exp(-x * b[3]) + b[2] * _exp(-x * b[4])
 
 
 def mgh17_j(b, x):
-    e4, e5 = np.exp(-x * b[3]), np.exp(-x * b[4])
+    e4, e5 = _exp(-x * b[3]), _exp(-x * b[4])
     return _cols(np.ones_like(x), e4, e5, -b[1] * x * e4, -b[2] * x * e5)
 
 
 def roszman1(b, x):
-    return b[0] - b[1] * x - np.arctan(b[2] / (x - b[3])) / np.pi
+    return b[0] - b[1] * x - _arctan(b[2] / (x - b[3])) / np.pi
 
 
 def roszman1_j(b, x):
@@ -229,25 +286,25 @@ def roszman1_j(b, x):
 
 def enso(b, x):
     a, p, q = 2.0 * np.pi * x / 12.0, 2.0 * np.pi * x / b[3], 2.0 * np.pi * x / b[6]
-    return (b[0] + b[1] * np.cos(a) + b[2] * np.sin(a) + b[4] * np.cos(p) + b[5] * np.sin(p)
-            + b[7] * np.cos(q) + b[8] * np.sin(q))
+    return (b[0] + b[1] * _cos(a) + b[2] * _sin(a) + b[4] * _cos(p) + b[5] * _sin(p)
+            + b[7] * _cos(q) + b[8] * _sin(q))
 
 
 def enso_j(b, x):
     a, p, q = 2.0 * np.pi * x / 12.0, 2.0 * np.pi * x / b[3], 2.0 * np.pi * x / b[6]
-    return _cols(np.ones_like(x), np.cos(a), np.sin(a),
-                 (b[4] * np.sin(p) - b[5] * np.cos(p)) * p / b[3], np.cos(p), np.sin(p),
-                 (b[7] * np.sin(q) - b[8] * np.cos(q)) * q / b[6], np.cos(q), np.sin(q))
+    return _cols(np.ones_like(x), _cos(a), _sin(a),
+                 (b[4] * _sin(p) - b[5] * _cos(p)) * p / b[3], _cos(p), _sin(p),
+                 (b[7] * _sin(q) - b[8] * _cos(q)) * q / b[6], _cos(q), _sin(q))
 
 
 def bennett5(b, x):
-    return b[0] * (b[1] + x) ** (-1.0 / b[2])
+    return b[0] * _pow(b[1] + x, -1.0 / b[2])
 
 
 def bennett5_j(b, x):
     s = b[1] + x
-    p = s ** (-1.0 / b[2])
-    return _cols(p, -b[0] * p / (b[2] * s), b[0] * p * np.log(s) / b[2] ** 2)
+    p = _pow(s, -1.0 / b[2])
+    return _cols(p, -b[0] * p / (b[2] * s), b[0] * p * _log(s) / b[2] ** 2)
 
 
 def _table(text, columns=2):
@@ -258,7 +315,7 @@ def _table(text, columns=2):
 
 def _nelson():
     x, y = _table(_NELSON, 3)
-    return x, np.log(y)
+    return x, _log(y)
 
 
 _MISRA = """
