@@ -8,9 +8,10 @@
   compiled residual and Jacobian (Numba cfuncs, the data passed as user_data): a loop of
   tavilon.least_squares calls against a loop of scipy.optimize.least_squares calls with the
   equivalent NumPy functions (SciPy timed on a slice of the batch and scaled).
-- The NIST StRD table (tests/nist_strd.py): for "trf" and "lm", exact and "2-point"
-  Jacobians, both starts: runs with every parameter to 4+ correct digits and the mean of each
-  run's smallest number of correct digits (log relative error, capped at 11).
+- The NIST StRD table (tests/nist_strd.py, all 27 data sets): for "trf" and "lm", exact and
+  "2-point" Jacobians, both starts: runs with every parameter to 4+ correct digits, the mean
+  of each run's smallest number of correct digits and the mean over every parameter of every
+  run (log relative error, capped at 11), and the runs left unsolved.
 """
 
 from __future__ import annotations
@@ -127,21 +128,25 @@ def nist_table():
     for method in ("trf", "lm"):
         for exact in (True, False):
             for name, lib in (("tavilon", tavilon), ("scipy", so)):
-                digits = []
+                smallest, every, unsolved = [], [], []
                 for p in problems:
-                    for s in p.starts:
+                    for k, s in enumerate(p.starts):
                         jac = p.jacobian if exact else "2-point"
                         with warnings.catch_warnings():
                             warnings.simplefilter("ignore")
                             try:
                                 r = lib.least_squares(p.residuals, np.array(s), jac=jac, method=method, **tight)
-                                d = nist_strd.correct_digits(r.x, p.certified).min()
+                                d = nist_strd.correct_digits(r.x, p.certified)
                             except Exception:
-                                d = 0.0
-                        digits.append(d)
-                digits = np.array(digits)
-                rows[(method, "exact" if exact else "2-point", name)] = (int(np.sum(digits >= 4)), digits.size,
-                                                                          float(digits.mean()))
+                                d = np.zeros(len(s))
+                        smallest.append(d.min())
+                        every.extend(d)
+                        if d.min() < 4:
+                            unsolved.append(f"{p.name}-{k + 1} ({d.min():.1f})")
+                smallest = np.array(smallest)
+                rows[(method, "exact" if exact else "2-point", name)] = (
+                    int(np.sum(smallest >= 4)), smallest.size, float(smallest.mean()), float(np.mean(every)),
+                    unsolved)
     return rows
 
 
@@ -149,8 +154,9 @@ def main():
     print("curve_fit, 1000 points, Python model:", bench_curve_fit())
     print("batch of small fits, compiled residual and Jacobian:", bench_batch())
     print(f"NIST StRD ({len(nist_strd.problems())} data sets, 2 starts each; solved = every parameter to 4+ digits)")
-    for (method, jac, lib), (solved, runs, mean) in nist_table().items():
-        print(f"  {method:3s} {jac:7s} {lib:8s} solved {solved}/{runs}  mean digits {mean:.2f}")
+    for (method, jac, lib), (solved, runs, mean, mean_all, unsolved) in nist_table().items():
+        print(f"  {method:3s} {jac:7s} {lib:8s} solved {solved}/{runs}  mean digits {mean:.2f} "
+              f"(every parameter {mean_all:.2f})  unsolved: {', '.join(unsolved) or '-'}")
 
 
 if __name__ == "__main__":

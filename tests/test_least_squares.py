@@ -360,7 +360,7 @@ def test_curve_fit_refusals():
         tavilon.curve_fit(model, X, Y)  # a good fit warns of nothing
 
 
-# NIST StRD nonlinear regression: the published data sets (checked against their certified
+# NIST StRD nonlinear regression: the 27 published data sets (checked against their certified
 # residual sums of squares as they load), both starts, exact and difference Jacobians.
 
 import nist_strd  # noqa: E402
@@ -372,35 +372,80 @@ NIST_RUNS = [(p, k) for p in NIST for k in (0, 1)]
 TIGHT = {"ftol": 1e-15, "xtol": 1e-15, "gtol": 1e-15, "max_nfev": 10000, "x_scale": "jac"}
 
 
-def _digits(method, p, k, jac):
-    res = tavilon.least_squares(p.residuals, np.array(p.starts[k]), jac=jac, method=method, **TIGHT)
-    return nist_strd.correct_digits(res.x, p.certified)
+_DIGITS = {}
+
+
+def _digits(lib, method, p, k, jac):
+    # Each run once per session: the tables below share them.
+    key = (lib.__name__, method, p.name, k, isinstance(jac, str))
+    if key not in _DIGITS:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # SciPy's warnings on overflowing trial points
+            res = lib.least_squares(p.residuals, np.array(p.starts[k]), jac=jac, method=method, **TIGHT)
+        _DIGITS[key] = nist_strd.correct_digits(res.x, p.certified)
+    return _DIGITS[key]
+
+
+@pytest.mark.parametrize(("name", "old", "new"), [("Chwirut2", "17.7000E0", "17.7100E0"),
+                                                 ("Lanczos3", "0.1997E+00", "0.1996E+00"),
+                                                 ("Nelson", "7.27E0", "7.72E0")])
+def test_nist_fixture_refuses_a_mistyped_observation(monkeypatch, name, old, new):
+    # One digit of one observation changed: the sum at the certified values no longer agrees.
+    text, *rest = nist_strd._SETS[name]
+    if callable(text):  # Nelson's table is read by a function (its response is log(y))
+        assert old in nist_strd._NELSON
+        monkeypatch.setattr(nist_strd, "_NELSON", nist_strd._NELSON.replace(old, new, 1))
+    else:
+        assert old in text
+        monkeypatch.setitem(nist_strd._SETS, name, (text.replace(old, new, 1), *rest))
+    with pytest.raises(AssertionError, match=name):
+        nist_strd.problems()
 
 
 @pytest.mark.parametrize(("p", "k"), NIST_RUNS, ids=[f"{p.name}-{k + 1}" for p, k in NIST_RUNS])
 def test_nist_trf_exact_jacobian(p, k):
-    assert _digits("trf", p, k, p.jacobian).min() >= 6
+    assert _digits(tavilon, "trf", p, k, p.jacobian).min() >= 6
 
 
-def test_nist_summary_against_scipy():
-    # Per method and Jacobian: runs with every parameter to 4+ digits, and the mean of the
-    # per-run minimum digits; at least SciPy's on both counts (its figures measured on the
-    # same runs, not stored).
-    for method, jac in [("trf", True), ("lm", True), ("trf", False), ("lm", False)]:
-        ours, ref = [], []
-        for p, k in NIST_RUNS:
-            j = p.jacobian if jac else "2-point"
-            ours.append(_digits(method, p, k, j).min())
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                r = so.least_squares(p.residuals, np.array(p.starts[k]), jac=j, method=method, **TIGHT)
-            ref.append(nist_strd.correct_digits(r.x, p.certified).min())
-        ours, ref = np.array(ours), np.array(ref)
-        assert np.sum(ours >= 4) >= np.sum(ref >= 4), (method, jac)
-        # Difference Jacobians end where their noise allows: the means differ by luck there.
-        assert ours.mean() >= ref.mean() - (0.1 if jac else 0.3), (method, jac, ours.mean(), ref.mean())
-        if method == "trf" and jac:
-            assert ours.mean() >= 9.4, ours.mean()
+# SciPy 1.17's figures on all 54 runs (bench/fitting.py): runs with every parameter to 4+
+# correct digits, and the mean over runs of the smallest number of correct digits.
+NIST_SCIPY = {("trf", True): (54, 9.44), ("lm", True): (53, 9.04), ("trf", False): (52, 7.46),
+              ("lm", False): (51, 7.28)}
+
+
+@pytest.mark.parametrize(("method", "exact"), list(NIST_SCIPY))
+def test_nist_table_against_scipy_figures(method, exact):
+    digits = np.array([_digits(tavilon, method, p, k, p.jacobian if exact else "2-point").min()
+                       for p, k in NIST_RUNS])
+    solved, mean = NIST_SCIPY[method, exact]
+    assert np.sum(digits >= 4) >= solved
+    # Difference Jacobians end where their noise allows: the means differ by luck there.
+    assert digits.mean() >= mean - (0.1 if exact else 0.3)
+    if method == "trf" and exact:
+        assert digits.mean() >= 9.4
+
+
+# Side by side with SciPy on the same runs, on a subset that SciPy runs quickly: the hard sets
+# of each difficulty, and Hahn1, which no difference Jacobian solves.
+NIST_SUBSET = [(p, k) for p in NIST for k in (0, 1)
+               if p.name in ("BoxBOD", "MGH09", "MGH10", "Rat43", "Eckerle4", "Lanczos1", "Hahn1", "Kirby2",
+                             "Roszman1", "ENSO")]
+
+
+@pytest.mark.parametrize(("method", "exact"), list(NIST_SCIPY))
+def test_nist_subset_side_by_side_with_scipy(method, exact):
+    ours, ref = [], []
+    for p, k in NIST_SUBSET:
+        jac = p.jacobian if exact else "2-point"
+        ours.append(_digits(tavilon, method, p, k, jac).min())
+        ref.append(_digits(so, method, p, k, jac).min())
+    ours, ref = np.array(ours), np.array(ref)
+    assert np.sum(ours >= 4) >= np.sum(ref >= 4)
+    # Past 8 digits each run's figure is the luck of its last steps (about a digit either way),
+    # and SciPy's luck changes with the machine's LAPACK: over 20 runs the means may differ by
+    # a few tenths. The strict figures are the table's above, whose runs give the same bits
+    # everywhere.
+    assert ours.mean() >= ref.mean() - 0.5, (ours.mean(), ref.mean())
 
 
 def test_compiled_user_data_is_read_on_every_call():
