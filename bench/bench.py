@@ -3,7 +3,8 @@
 Runs every case on the same inputs in one process, repeats each measurement and
 keeps the median, then prints a table of ratios and writes it as JSON and as a
 PNG bar chart (bench/results/). Ratios are peer time / Tavilon time, so a ratio
-above 1 means Tavilon is faster.
+above 1 means Tavilon is faster. The cases come from one file per area beside this one
+(core.py, linalg.py, kernels.py, solve_ivp.py, minimize.py); timing.py holds the clocks.
 
     python bench/bench.py            # full run
     python bench/bench.py --quick    # smaller sizes, fewer repetitions
