@@ -7,15 +7,14 @@ driver take these cases in.
 """
 from __future__ import annotations
 
-import statistics
 import sys
-import time
 
 import numpy as np
 import scipy.linalg as sl
 from threadpoolctl import threadpool_limits
 
 from tavilon import linalg as la
+from timing import median_run
 
 
 def cases(rng, quick):
@@ -34,20 +33,11 @@ def run(rep, median_time, rng, quick, reps):
             rep.add("expm", name, median_time(ours, reps), median_time(peer, reps), label)
 
 
-def _median_time(fn, reps):
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
 if __name__ == "__main__":
     quick = "--quick" in sys.argv[1:]
     rng = np.random.default_rng(0)
     with threadpool_limits(limits=1):
         for name, ours, peer, label in cases(rng, quick):
-            t_ours, t_peer = _median_time(ours, 7), _median_time(peer, 7)
+            t_ours, t_peer = median_run(ours, 7)[0], median_run(peer, 7)[0]
             print(f"{name:28s} tavilon {t_ours:8.4f} s   {label} {t_peer:8.4f} s   "
                   f"ratio {t_peer / t_ours:5.2f}")

@@ -17,7 +17,6 @@
 from __future__ import annotations
 
 import sys
-import time
 import warnings
 from pathlib import Path
 
@@ -25,19 +24,10 @@ import numpy as np
 import scipy.optimize as so
 
 import tavilon
+from timing import best_time
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import nist_strd  # noqa: E402
-
-
-def best_time(fn, reps=5, number=1):
-    best = np.inf
-    for _ in range(reps):
-        t = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - t) / number)
-    return best
 
 
 def bench_curve_fit():

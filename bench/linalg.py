@@ -10,7 +10,7 @@ from threadpoolctl import threadpool_limits
 
 from tavilon import linalg as la
 
-from inside import side_by_side  # bench/inside.py, beside this file
+from timing import side_by_side
 
 
 def run(rep, median_time, rng, quick, reps):

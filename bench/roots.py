@@ -10,7 +10,6 @@ Each time is the best of a few runs (the machine may be shared).
 from __future__ import annotations
 
 import sys
-import time
 import warnings
 from pathlib import Path
 
@@ -19,17 +18,9 @@ from scipy import optimize as so
 from scipy.optimize import elementwise as scipy_elementwise
 
 import tavilon
+from timing import best_run
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
 
 
 def find_root_case():
@@ -38,8 +29,8 @@ def find_root_case():
     def f(x, c):
         return x**3 - c
 
-    t_scipy, theirs = best(lambda: scipy_elementwise.find_root(f, (0.0, 2.0), args=(c,)))
-    t_ours, ours = best(lambda: tavilon.elementwise.find_root(f, (0.0, 2.0), args=(c,)))
+    t_scipy, theirs = best_run(lambda: scipy_elementwise.find_root(f, (0.0, 2.0), args=(c,)), 3)
+    t_ours, ours = best_run(lambda: tavilon.elementwise.find_root(f, (0.0, 2.0), args=(c,)), 3)
     same = all(np.array_equal(ours[k], theirs[k]) for k in ("x", "f_x", "nit", "nfev", "status"))
     print(f"find_root, 100,000 roots, Python f: scipy {t_scipy * 1e3:8.1f} ms  tavilon {t_ours * 1e3:8.1f} ms"
           f"  {t_scipy / t_ours:5.1f}x  same bits: {same}")
@@ -55,7 +46,7 @@ def find_root_case():
         return x * x * x - p[0]
 
     tavilon.elementwise.find_root(g, (0.0, 2.0), args=(c[:10],))
-    t_native, native = best(lambda: tavilon.elementwise.find_root(g, (0.0, 2.0), args=(c,)), repeat=5)
+    t_native, native = best_run(lambda: tavilon.elementwise.find_root(g, (0.0, 2.0), args=(c,)), 5)
     print(f"find_root, 100,000 roots, compiled f: tavilon {t_native * 1e3:8.1f} ms  {t_scipy / t_native:5.1f}x"
           f" SciPy's Python run  (max |x^3 - c| = {np.max(np.abs(native.x**3 - c)):.1e})")
 
@@ -69,8 +60,8 @@ def hybr_case():
         fun, _ = system(problem)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            t_scipy, theirs = best(lambda: so.root(fun, problem.x0))
-            t_ours, ours = best(lambda: tavilon.root(fun, problem.x0))
+            t_scipy, theirs = best_run(lambda: so.root(fun, problem.x0), 3)
+            t_ours, ours = best_run(lambda: tavilon.root(fun, problem.x0), 3)
         print(f"{problem.name:34s} {theirs.nfev:10d} {ours.nfev:6d} {ours.status:7d} "
               f"{str(np.array_equal(ours.x, theirs.x)):>7s} {t_scipy / t_ours:5.1f}x")
     del mgh

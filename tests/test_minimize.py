@@ -576,29 +576,10 @@ def test_a_wrong_signature_is_refused_before_anything_runs(clib):
 
 
 def test_a_numba_cfunc_gives_the_bits_of_the_python_function():
-    numba = pytest.importorskip("numba")
-    from numba import types
+    pytest.importorskip("numba")
+    from compiled_rosenbrock import rosenbrock_cfuncs
 
-    sig_f = types.double(types.CPointer(types.double), types.int64, types.voidptr)
-    sig_g = types.void(types.CPointer(types.double), types.CPointer(types.double), types.int64, types.voidptr)
-
-    @numba.cfunc(sig_f)
-    def f(x, n, data):
-        s = 0.0
-        for i in range(n - 1):
-            u, v = 1.0 - x[i], x[i + 1] - x[i] * x[i]
-            s = s + (u * u + 100.0 * (v * v))
-        return s
-
-    @numba.cfunc(sig_g)
-    def g(x, out, n, data):
-        for i in range(n):
-            out[i] = 0.0
-        for i in range(n - 1):
-            v = x[i + 1] - x[i] * x[i]
-            out[i] = out[i] + (-2.0 * (1.0 - x[i]) - 4.0 * 100.0 * x[i] * v)
-            out[i + 1] = out[i + 1] + 2.0 * 100.0 * v
-
+    f, g = rosenbrock_cfuncs()
     native = tavilon.minimize(f, X0, jac=g, method="L-BFGS")
     python = tavilon.minimize(py_rosen, X0, jac=py_rosen_grad, method="L-BFGS")
     assert native.success and native.x.tobytes() == python.x.tobytes()

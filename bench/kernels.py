@@ -6,8 +6,8 @@ Each path runs in a child process started with TAVILON_KERNEL_PATH (the kernels'
 to a narrower path than the processor's widest; a path the processor lacks is never taken).
 Times are the best of a few runs: load from other processes only ever slows a run down.
 
-    python bench/kernel_paths.py            # the table alone
-    python bench/kernel_paths.py --quick    # smaller sizes
+    python bench/kernels.py            # the table alone
+    python bench/kernels.py --quick    # smaller sizes
 
 Called by bench.py as run(rep, quick).
 """
@@ -18,22 +18,13 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
+from timing import best_time
+
 # Asked for in turn; each child reports the path it really took, and repeats are dropped.
 REQUESTS = ["", "avx2", "baseline"]
-
-
-def best_time(fn, reps):
-    fn()
-    best = float("inf")
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def sizes(quick):
@@ -73,7 +64,7 @@ def child(quick, reps):
 
     out = {"path": _native.kernel_path(), "times": {}}
     for name, (_, ours, _, _) in cases(quick).items():
-        out["times"][name] = {str(w): best_time(lambda: ours(w), reps)
+        out["times"][name] = {str(w): best_time(lambda: ours(w), reps, warm_up=True)
                               for w in sorted({1, 2, cores()})}
     print(json.dumps(out))
 
@@ -85,8 +76,8 @@ def peers(quick, reps):
     out = {}
     for name, (_, _, peer, _) in cases(quick).items():
         with threadpool_limits(limits=1):
-            one = best_time(peer, reps)
-        out[name] = {"1": one, "default": best_time(peer, reps)}
+            one = best_time(peer, reps, warm_up=True)
+        out[name] = {"1": one, "default": best_time(peer, reps, warm_up=True)}
     return out
 
 
