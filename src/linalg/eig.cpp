@@ -20,6 +20,20 @@ struct Balanced {
     std::vector<std::pair<std::size_t, std::size_t>> swaps;  // the exchanges, in order
 };
 
+// The 2-norm of count entries stride apart: squares of the entries over the largest
+// magnitude summed in ascending index.
+double norm2(std::size_t count, const double* x, std::size_t stride) {
+    double big = 0.0;
+    for (std::size_t i = 0; i < count; ++i) big = std::fmax(big, std::fabs(x[i * stride]));
+    if (big == 0.0) return 0.0;
+    double ss = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double y = x[i * stride] / big;
+        ss = ss + y * y;
+    }
+    return big * std::sqrt(ss);
+}
+
 void exchange(std::size_t n, double* a, std::size_t i, std::size_t j) {
     for (std::size_t k = 0; k < n; ++k) std::swap(a[i * n + k], a[j * n + k]);
     for (std::size_t k = 0; k < n; ++k) std::swap(a[k * n + i], a[k * n + j]);
@@ -65,37 +79,52 @@ Balanced balance(std::size_t n, double* a) {
             break;
         }
     }
-    const std::size_t lo = b.lo, hi = b.hi;
-    const double radix = 2.0, radix2 = 4.0;
-    bool done = false;
-    while (!done) {
-        done = true;
+    // Scaling: each row/column pair of the block by a power of two that brings the 2-norms
+    // of the row and the column (within the block) together, while that shrinks their sum
+    // by more than 5%; the factors kept well inside the range of doubles.
+    const std::size_t lo = b.lo, hi = b.hi, width = hi - lo + 1;
+    const double radix = 2.0;
+    const double sfmin1 = std::ldexp(1.0, -970), sfmax1 = 1.0 / sfmin1;
+    const double sfmin2 = sfmin1 * radix, sfmax2 = 1.0 / sfmin2;
+    bool again_scale = true;
+    while (again_scale) {
+        again_scale = false;
         for (std::size_t i = lo; i <= hi; ++i) {
-            double c = 0.0, r = 0.0;
-            for (std::size_t j = lo; j <= hi; ++j) {
-                if (j == i) continue;
-                c = c + std::fabs(a[j * n + i]);
-                r = r + std::fabs(a[i * n + j]);
-            }
+            double c = norm2(width, a + lo * n + i, n);
+            double r = norm2(width, a + i * n + lo, 1);
+            double ca = 0.0, ra = 0.0;
+            for (std::size_t j = 0; j <= hi; ++j) ca = std::fmax(ca, std::fabs(a[j * n + i]));
+            for (std::size_t j = lo; j < n; ++j) ra = std::fmax(ra, std::fabs(a[i * n + j]));
             if (c == 0.0 || r == 0.0) continue;
+            double g = r / radix, f = 1.0;
             const double s = c + r;
-            double f = 1.0, g = r / radix;
-            while (c < g) {
+            while (c < g && std::fmax(f, std::fmax(c, ca)) < sfmax2 &&
+                   std::fmin(r, std::fmin(g, ra)) > sfmin2) {
                 f = f * radix;
-                c = c * radix2;
+                c = c * radix;
+                ca = ca * radix;
+                r = r / radix;
+                g = g / radix;
+                ra = ra / radix;
             }
-            g = r * radix;
-            while (c > g) {
+            g = c / radix;
+            while (g >= r && std::fmax(r, ra) < sfmax2 &&
+                   std::fmin(std::fmin(f, c), std::fmin(g, ca)) > sfmin2) {
                 f = f / radix;
-                c = c / radix2;
+                c = c / radix;
+                g = g / radix;
+                ca = ca / radix;
+                r = r * radix;
+                ra = ra * radix;
             }
-            if ((c + r) / f < 0.95 * s) {
-                done = false;
-                const double h = 1.0 / f;
-                b.scale[i] = b.scale[i] * f;
-                for (std::size_t j = lo; j < n; ++j) a[i * n + j] = a[i * n + j] * h;
-                for (std::size_t j = 0; j <= hi; ++j) a[j * n + i] = a[j * n + i] * f;
-            }
+            if (c + r >= 0.95 * s) continue;
+            if (f < 1.0 && b.scale[i] < 1.0 && f * b.scale[i] <= sfmin1) continue;
+            if (f > 1.0 && b.scale[i] > 1.0 && b.scale[i] >= sfmax1 / f) continue;
+            again_scale = true;
+            const double h = 1.0 / f;
+            b.scale[i] = b.scale[i] * f;
+            for (std::size_t j = lo; j < n; ++j) a[i * n + j] = a[i * n + j] * h;
+            for (std::size_t j = 0; j <= hi; ++j) a[j * n + i] = a[j * n + i] * f;
         }
     }
     return b;
