@@ -17,9 +17,11 @@ struct GeneralEigenvalues {
 //   off-diagonal entries in the active block are all exactly zero to the bottom, then the
 //   top, isolating their diagonal entries as eigenvalues (each search from the last row
 //   down, then the first column up, restarting after every exchange); then rows and columns
-//   of the remaining block lo..hi scaled by powers of two (exact) until no row/column pair's
-//   off-diagonal 1-norms within the block change by more than 5% (Parlett and Reinsch),
-//   rows in ascending index, each norm summed in ascending index;
+//   of the remaining block lo..hi scaled by powers of two (exact) that bring the 2-norms of
+//   row i and column i within the block together, until no such scaling shrinks their sum
+//   by more than 5% (Parlett and Reinsch's rule on 2-norms, the factors kept between
+//   2^-970 and 2^970), rows in ascending index, each norm the largest magnitude times the
+//   root of the scaled squares summed in ascending index;
 // - Householder reduction of the block to upper Hessenberg form, column k = lo .. hi-2: the
 //   reflector from the entries below the subdiagonal (norm summed in ascending index after
 //   scaling by the largest magnitude), applied from the left to columns k .. n-1 and from
