@@ -722,18 +722,19 @@ def eig(
     if b is not None:
         raise NotImplementedError("eig: the generalised problem (b) is not supported")
     arr = _matrix(a, True, square=True)
-    re, im, vl, vr, converged = _native.eig(_private_copy(arr), bool(left), bool(right))
+    re, im, cl, cr, converged = _native.eig(_private_copy(arr), bool(left), bool(right))
     if not converged:
         raise LinAlgError("eig algorithm did not converge")
     w: npt.NDArray[np.complex128] = re + 1j * im
-    real = not im.any()
     if homogeneous_eigvals:
         w = np.vstack([w, np.ones_like(w)])
     if not (left or right):
         return w
-    if real:
-        vl = None if vl is None else vl.real.copy()
-        vr = None if vr is None else vr.real.copy()
+    vl: Any = cl
+    vr: Any = cr
+    if not im.any():  # every eigenvalue real: real vectors, as SciPy's
+        vl = None if cl is None else cl.real.copy()
+        vr = None if cr is None else cr.real.copy()
     if left and right:
         return w, vl, vr
     return (w, vl) if left else (w, vr)
