@@ -132,7 +132,7 @@ Balanced balance(std::size_t n, double* a) {
 
 // zt, when given, is Z^T (row k holds column k of Z) and gathers the reflectors: Z = Z H.
 void hessenberg(std::size_t n, double* a, std::size_t lo, std::size_t hi, double* zt) {
-    std::vector<double> v(n), dots(zt != nullptr ? n : 0);
+    std::vector<double> v(n), cols(n), dots(zt != nullptr ? n : 0);
     for (std::size_t k = lo; k + 2 <= hi; ++k) {
         const std::size_t len = hi - k;
         double big = 0.0;
@@ -150,12 +150,19 @@ void hessenberg(std::size_t n, double* a, std::size_t lo, std::size_t hi, double
         double vv = 0.0;
         for (std::size_t i = 0; i < len; ++i) vv = vv + v[i] * v[i];
         if (vv == 0.0) continue;
-        for (std::size_t j = k; j < n; ++j) {
-            double s = 0.0;
-            for (std::size_t i = 0; i < len; ++i) s = s + v[i] * a[(k + 1 + i) * n + j];
-            const double f = 2.0 * s / vv;
-            for (std::size_t i = 0; i < len; ++i)
-                a[(k + 1 + i) * n + j] = a[(k + 1 + i) * n + j] - f * v[i];
+        // From the left on columns k..n-1: every column's sum in ascending i, all columns
+        // taken together row by row for contiguous access.
+        for (std::size_t j = k; j < n; ++j) cols[j] = 0.0;
+        for (std::size_t i = 0; i < len; ++i) {
+            const double* row = a + (k + 1 + i) * n;
+            const double vi = v[i];
+            for (std::size_t j = k; j < n; ++j) cols[j] = cols[j] + vi * row[j];
+        }
+        for (std::size_t j = k; j < n; ++j) cols[j] = 2.0 * cols[j] / vv;
+        for (std::size_t i = 0; i < len; ++i) {
+            double* row = a + (k + 1 + i) * n;
+            const double vi = v[i];
+            for (std::size_t j = k; j < n; ++j) row[j] = row[j] - cols[j] * vi;
         }
         for (std::size_t r = 0; r <= hi; ++r) {
             double* row = a + r * n + k + 1;
