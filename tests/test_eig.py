@@ -1,5 +1,6 @@
-"""tavilon.linalg.eigvals against LAPACK through SciPy: eigenvalues of general matrices
-(complex pairs, defective and badly scaled ones), SciPy's layout and errors."""
+"""tavilon.linalg.eigvals and eig against LAPACK through SciPy: eigenvalues and left and
+right eigenvectors of general matrices (complex pairs, defective, triangular and badly
+scaled ones), the phase convention, SciPy's layout and errors."""
 import numpy as np
 import pytest
 import scipy.linalg as sl

@@ -50,9 +50,10 @@ struct GeneralEigen {
 // - the eigenvectors of T by substitution, in complex arithmetic: right ones from the
 //   eigenvalue's own row upwards (each sum over columns in ascending index), left ones
 //   (of T^T) from its row downwards (each sum over rows in ascending index); a 2 x 2 block
-//   solved by Gaussian elimination with complete pivoting, a zero pivot replaced by
-//   eps * ||H||_1-ish (the sum of |h_ij| over the Hessenberg part); once a component
-//   exceeds 1/sqrt(eps) the vector so far is divided by it against overflow;
+//   solved by Gaussian elimination with complete pivoting, a zero pivot replaced by eps
+//   times the sum of |h_ij| over the Hessenberg matrix (the smallest normal double if that
+//   is zero); once a component exceeds 1/sqrt(eps) in modulus (max of |re|, |im|) the
+//   vector so far is divided by it against overflow;
 // - back to a: multiplied by Z (sums in ascending index), scaled by the balancing factors
 //   (exact), the permutation undone;
 // - normalised: divided by the power of two nearest below its largest component (exact),
