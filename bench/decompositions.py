@@ -31,6 +31,11 @@ def cases(rng, quick):
         yield f"svd n={n}", lambda: la.svd(x), lambda: sl.svd(x), "scipy.linalg.svd (gesdd)"
         yield (f"svdvals n={n}", lambda: la.svdvals(x), lambda: sl.svdvals(x),
                "scipy.linalg.svdvals")
+    for n in (200,) if quick else (200, 500):
+        g = rng.standard_normal((n, n))
+        yield (f"eig n={n} (values and vectors)", lambda: la.eig(g), lambda: sl.eig(g),
+               "scipy.linalg.eig")
+        yield f"eigvals n={n}", lambda: la.eigvals(g), lambda: sl.eigvals(g), "scipy.linalg.eigvals"
 
 
 def run(rep, median_time, rng, quick, reps):

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <complex>
 #include <cstddef>
 #include <stdexcept>
 #include <utility>
@@ -116,6 +117,31 @@ py::tuple eigvals(Array a) {
     return py::make_tuple(vector(e.re), vector(e.im), e.converged);
 }
 
+using Complex = py::array_t<std::complex<double>, py::array::c_style>;
+
+Complex complex_matrix(std::size_t n, const std::vector<double>& re, const std::vector<double>& im) {
+    Complex out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n)});
+    std::complex<double>* p = out.mutable_data();
+    for (std::size_t i = 0; i < n * n; ++i) p[i] = {re[i], im[i]};
+    return out;
+}
+
+// (real parts, imaginary parts, left vectors or None, right vectors or None, converged) of
+// the square a (overwritten); the vectors as complex n x n arrays, one per column.
+py::tuple eig(Array a, bool left, bool right) {
+    const std::size_t n = dim(a, 0);
+    double* p = owned(a);
+    la::GeneralEigen e;
+    {
+        Unlocked unlocked;
+        e = la::general_eigen(n, p, right, left);
+    }
+    py::object vl = py::none(), vr = py::none();
+    if (e.converged && left) vl = complex_matrix(n, e.left_re, e.left_im);
+    if (e.converged && right) vr = complex_matrix(n, e.right_re, e.right_im);
+    return py::make_tuple(vector(e.re), vector(e.im), vl, vr, e.converged);
+}
+
 }  // namespace
 
 void register_decompositions(py::module_& m) {
@@ -125,4 +151,5 @@ void register_decompositions(py::module_& m) {
     m.def("rectangular_lu", &rectangular_lu, py::arg("a"));
     m.def("svd", &svd, py::arg("a"), py::arg("vectors"), py::arg("full"));
     m.def("eigvals", &eigvals, py::arg("a"));
+    m.def("eig", &eig, py::arg("a"), py::arg("left"), py::arg("right"));
 }

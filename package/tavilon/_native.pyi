@@ -68,6 +68,15 @@ def eigh(
 def eigvals(
     a: npt.NDArray[np.float64],
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], bool]: ...
+def eig(
+    a: npt.NDArray[np.float64], left: bool, right: bool
+) -> tuple[
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.complex128] | None,
+    npt.NDArray[np.complex128] | None,
+    bool,
+]: ...
 def svd(
     a: npt.NDArray[np.float64], vectors: bool, full: bool
 ) -> tuple[

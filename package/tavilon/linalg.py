@@ -30,7 +30,9 @@ value of ``workers``.
   ``norm``, ``cond`` built on them. Vectors carry a fixed sign: in each eigenvector, and in
   each left singular vector (its right partner flipped with it), the component of largest
   magnitude (the first of equal ones) is positive.
-- ``eigvals``: balancing, Hessenberg reduction and the Francis double-shift QR iteration.
+- ``eig``/``eigvals``: balancing, Hessenberg reduction and the Francis double-shift QR
+  iteration; ``eig``'s vectors by substitution in the real Schur form, each of unit 2-norm
+  with its component of largest modulus real and positive.
 - ``expm``: scaling and squaring with a Pade approximant, the degree by Al-Mohy and
   Higham's 2009 rules, every product through the exact kernel and the solve by LU.
 """
@@ -55,6 +57,7 @@ __all__ = [
     "cholesky",
     "cond",
     "det",
+    "eig",
     "eigh",
     "eigvals",
     "eigvalsh",
@@ -687,6 +690,54 @@ def eigvals(
     if homogeneous_eigvals:
         return np.vstack([w, np.ones_like(w)])
     return w
+
+
+def eig(
+    a: npt.ArrayLike,
+    b: None = None,
+    left: bool = False,
+    right: bool = True,
+    overwrite_a: bool = False,
+    check_finite: bool = True,
+    homogeneous_eigvals: bool = False,
+) -> Any:
+    """Eigenvalues and eigenvectors of the general square ``a``, as ``scipy.linalg.eig``:
+    ``w``, ``(w, vr)``, ``(w, vl)`` or ``(w, vl, vr)`` after ``left`` and ``right``, with
+    ``a @ vr[:, i] = w[i] * vr[:, i]`` and ``vl[:, i].conj() @ a = w[i] * vl[:, i].conj()``.
+
+    ``w`` is complex128 and has the very bits of ``eigvals(a)``: same order, a complex pair
+    as ``x + iy, x - iy`` (y > 0) side by side. The vectors are float64 when every
+    eigenvalue is real and complex128 otherwise (as SciPy's), one per column; the vector of
+    ``x - iy`` is the conjugate of that of ``x + iy``. Each vector has unit 2-norm and its
+    component of largest modulus (the first of equal ones) real and positive, so the same
+    matrix gives the same vectors everywhere.
+
+    The iteration runs on the balanced Hessenberg matrix with its transforms accumulated;
+    the eigenvectors of the real Schur form come by substitution, then go back through the
+    Schur vectors and the balancing. The generalised problem (``b``) is not supported.
+    Raises ``LinAlgError`` for a non-square ``a`` or when the iteration does not converge
+    (30 steps for one eigenvalue), and ValueError on infs or NaNs (whatever
+    ``check_finite`` says). Runs with the interpreter lock released.
+    """
+    if b is not None:
+        raise NotImplementedError("eig: the generalised problem (b) is not supported")
+    arr = _matrix(a, True, square=True)
+    re, im, cl, cr, converged = _native.eig(_private_copy(arr), bool(left), bool(right))
+    if not converged:
+        raise LinAlgError("eig algorithm did not converge")
+    w: npt.NDArray[np.complex128] = re + 1j * im
+    if homogeneous_eigvals:
+        w = np.vstack([w, np.ones_like(w)])
+    if not (left or right):
+        return w
+    vl: Any = cl
+    vr: Any = cr
+    if not im.any():  # every eigenvalue real: real vectors, as SciPy's
+        vl = None if cl is None else cl.real.copy()
+        vr = None if cr is None else cr.real.copy()
+    if left and right:
+        return w, vl, vr
+    return (w, vl) if left else (w, vr)
 
 
 def svd(
