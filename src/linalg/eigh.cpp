@@ -61,7 +61,8 @@ TAVILON_PLANE_CLONES void tridiagonalise(std::size_t n, double* a, double* d, do
                 const double* vl = Vt.data() + l * r;
                 const double* wl = Wt.data() + l * r;
                 const double wk = wl[k - k0], vk = vl[k - k0];
-                for (std::size_t c = k; c < n; ++c) row[c] = row[c] - (vl[c - k0] * wk + wl[c - k0] * vk);
+                for (std::size_t c = k; c < n; ++c)
+                    row[c] = row[c] - (vl[c - k0] * wk + wl[c - k0] * vk);
             }
             d[k] = row[k];
             double alpha = row[k + 1];
@@ -95,7 +96,8 @@ TAVILON_PLANE_CLONES void tridiagonalise(std::size_t n, double* a, double* d, do
                 const double* vl = Vt.data() + l * r;
                 const double* wl = Wt.data() + l * r;
                 const double f1 = x1[l], f2 = x2[l];
-                for (std::size_t c = k + 1; c < n; ++c) qq[c] = qq[c] - (vl[c - k0] * f1 + wl[c - k0] * f2);
+                for (std::size_t c = k + 1; c < n; ++c)
+                    qq[c] = qq[c] - (vl[c - k0] * f1 + wl[c - k0] * f2);
             }
             double pv = 0.0;
             for (std::size_t c = k + 1; c < n; ++c) {
