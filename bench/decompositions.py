@@ -23,13 +23,15 @@ def cases(rng, quick):
         x = rng.standard_normal((n, n))
         spd = x @ x.T + n * np.eye(n)
         sym = (x + x.T) / 2
-        yield f"cholesky n={n}", lambda: la.cholesky(spd), lambda: sl.cholesky(spd), "scipy.linalg.cholesky"
-        yield (f"eigh n={n} (values and vectors)", lambda: la.eigh(sym), lambda: sl.eigh(sym),
-               "scipy.linalg.eigh")
-        yield (f"eigvalsh n={n}", lambda: la.eigvalsh(sym), lambda: sl.eigvalsh(sym),
+        yield (f"cholesky n={n}", lambda: la.cholesky(spd, workers=1),
+               lambda: sl.cholesky(spd), "scipy.linalg.cholesky")
+        yield (f"eigh n={n} (values and vectors)", lambda: la.eigh(sym, workers=1),
+               lambda: sl.eigh(sym), "scipy.linalg.eigh")
+        yield (f"eigvalsh n={n}", lambda: la.eigvalsh(sym, workers=1), lambda: sl.eigvalsh(sym),
                "scipy.linalg.eigvalsh")
-        yield f"svd n={n}", lambda: la.svd(x), lambda: sl.svd(x), "scipy.linalg.svd (gesdd)"
-        yield (f"svdvals n={n}", lambda: la.svdvals(x), lambda: sl.svdvals(x),
+        yield (f"svd n={n}", lambda: la.svd(x, workers=1), lambda: sl.svd(x),
+               "scipy.linalg.svd (gesdd)")
+        yield (f"svdvals n={n}", lambda: la.svdvals(x, workers=1), lambda: sl.svdvals(x),
                "scipy.linalg.svdvals")
     for n in (200,) if quick else (200, 500):
         g = rng.standard_normal((n, n))

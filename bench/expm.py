@@ -23,8 +23,8 @@ def cases(rng, quick):
         for norm in (0.5, 50.0):  # degree 7 without squaring; degree 13 with squarings
             x = rng.standard_normal((n, n))
             x *= norm / np.abs(x).sum(axis=0).max()
-            yield (f"expm n={n} norm1={norm:g}", lambda x=x: la.expm(x), lambda x=x: sl.expm(x),
-                   "scipy.linalg.expm")
+            yield (f"expm n={n} norm1={norm:g}", lambda x=x: la.expm(x, workers=1),
+                   lambda x=x: sl.expm(x), "scipy.linalg.expm")
 
 
 def run(rep, median_time, rng, quick, reps):

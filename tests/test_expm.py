@@ -66,9 +66,9 @@ def test_against_scipy_and_degree(monkeypatch, a, degree):
     seen = []
     pade = la._pade
 
-    def spy(a_, powers, m):
+    def spy(a_, powers, m, count):
         seen.append(m)
-        return pade(a_, powers, m)
+        return pade(a_, powers, m, count)
 
     monkeypatch.setattr(la, "_pade", spy)
     ours = la.expm(a)

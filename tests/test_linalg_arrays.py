@@ -558,7 +558,29 @@ WORKER_CALLS = {
     "qr pivoting": lambda r, w: la.qr(r.standard_normal((200, 260)), pivoting=True, workers=w),
     "lstsq": lambda r, w: la.lstsq(r.standard_normal((400, 150)), r.standard_normal((400, 3)),
                                    workers=w)[:3],
+    # Past the Cholesky panel (128) and a few tridiagonalisation panels (32).
+    "cholesky": lambda r, w: la.cholesky(spd_of(r.standard_normal((300, 300))), workers=w),
+    "cho_solve": lambda r, w: la.cho_solve(
+        la.cho_factor(spd_of(r.standard_normal((260, 260))), lower=True, workers=w),
+        r.standard_normal((260, 140)), workers=w),
+    "solve_triangular": lambda r, w: la.solve_triangular(
+        np.triu(r.standard_normal((300, 300))) + 20 * np.eye(300),
+        r.standard_normal((300, 150)), trans="T", workers=w),
+    "solve pos": lambda r, w: la.solve(spd_of(r.standard_normal((260, 260))),
+                                       r.standard_normal((260, 140)), assume_a="pos",
+                                       workers=w),
+    "eigh": lambda r, w: la.eigh(r.standard_normal((230, 230)), workers=w),
+    "eigh generalised": lambda r, w: la.eigh(r.standard_normal((200, 200)),
+                                             spd_of(r.standard_normal((200, 200))), workers=w),
+    "svd": lambda r, w: la.svd(r.standard_normal((240, 170)), workers=w),
+    "svdvals wide": lambda r, w: la.svdvals(r.standard_normal((150, 260)), workers=w),
+    "pinv": lambda r, w: la.pinv(r.standard_normal((200, 230)), workers=w),
+    "expm": lambda r, w: la.expm(r.standard_normal((260, 260)) / 10, workers=w),
 }
+
+
+def spd_of(x):
+    return x @ x.T + x.shape[0] * np.eye(x.shape[0])
 
 
 def flat_bits(result):
@@ -598,7 +620,11 @@ def test_matmul_on_many_workers_keeps_the_core_bits():
     lambda w: la.det(np.eye(2), workers=w),
     lambda w: la.qr(np.eye(2), workers=w),
     lambda w: la.lstsq(np.eye(2), np.ones(2), workers=w),
-], ids=["matmul", "solve", "lu_solve", "det", "qr", "lstsq"])
+    lambda w: la.cholesky(np.eye(2), workers=w),
+    lambda w: la.eigh(np.eye(2), workers=w),
+    lambda w: la.svd(np.eye(2), workers=w),
+    lambda w: la.expm(np.eye(2), workers=w),
+], ids=["matmul", "solve", "lu_solve", "det", "qr", "lstsq", "cholesky", "eigh", "svd", "expm"])
 def test_bad_workers_are_refused(call, workers, error, match):
     with pytest.raises(error, match=match):
         call(workers)

@@ -11,6 +11,7 @@
 #include "tavilon/linalg/eigh.hpp"
 #include "tavilon/linalg/rectangular_lu.hpp"
 #include "tavilon/linalg/svd.hpp"
+#include "tavilon/linalg/workers.hpp"
 
 namespace la = Tavilon::linalg;
 
@@ -41,32 +42,36 @@ Array vector(const std::vector<double>& values) {
 }
 
 // L L^T of the square a in place (lower triangle read); returns n, or the failing column.
-std::size_t cholesky(Array a) {
+// workers: the threads the products may share (the bits do not depend on it).
+std::size_t cholesky(Array a, std::size_t workers) {
     const std::size_t n = dim(a, 0);
     double* p = owned(a);
     Unlocked unlocked;
+    la::Workers shared(workers);
     return la::cholesky_in_place(n, p, n);
 }
 
 // T X = B in place on b (n x m), T the lower or upper triangle of t.
-void triangular_solve(const Array& t, bool lower, Array b) {
+void triangular_solve(const Array& t, bool lower, Array b, std::size_t workers) {
     if (t.ndim() != 2 || t.shape(0) != t.shape(1) || b.ndim() != 2 || b.shape(0) != t.shape(0))
         throw std::invalid_argument("internal: bad shapes");
     const std::size_t n = dim(t, 0), m = dim(b, 1);
     const double* pt = t.data();
     double* x = owned(b);
     Unlocked unlocked;
+    la::Workers shared(workers);
     la::triangular_solve(n, pt, n, lower, m, x, m);
 }
 
 // (w, z or None, converged) for the symmetric a (lower triangle read, overwritten).
-py::tuple eigh(Array a, bool vectors, std::size_t lo, std::size_t hi) {
+py::tuple eigh(Array a, bool vectors, std::size_t lo, std::size_t hi, std::size_t workers) {
     const std::size_t n = dim(a, 0);
     double* p = owned(a);
     if (lo > hi || hi > n) throw std::invalid_argument("internal: bad subset");
     la::SymmetricEigen r;
     {
         Unlocked unlocked;
+        la::Workers shared(workers);
         r = la::symmetric_eigen(n, p, vectors, lo, hi);
     }
     py::object z = py::none();
@@ -75,12 +80,13 @@ py::tuple eigh(Array a, bool vectors, std::size_t lo, std::size_t hi) {
 }
 
 // (s, u or None, vt or None, converged) for the m x n a (overwritten).
-py::tuple svd(Array a, bool vectors, bool full) {
+py::tuple svd(Array a, bool vectors, bool full, std::size_t workers) {
     const std::size_t m = dim(a, 0), n = dim(a, 1);
     double* p = owned(a);
     la::SingularValues r;
     {
         Unlocked unlocked;
+        la::Workers shared(workers);
         r = la::singular_values(m, n, p, vectors, full);
     }
     py::object u = py::none(), vt = py::none();
@@ -145,11 +151,14 @@ py::tuple eig(Array a, bool left, bool right) {
 }  // namespace
 
 void register_decompositions(py::module_& m) {
-    m.def("cholesky", &cholesky, py::arg("a"));
-    m.def("triangular_solve", &triangular_solve, py::arg("t"), py::arg("lower"), py::arg("b"));
-    m.def("eigh", &eigh, py::arg("a"), py::arg("vectors"), py::arg("lo"), py::arg("hi"));
+    m.def("cholesky", &cholesky, py::arg("a"), py::arg("workers") = 1);
+    m.def("triangular_solve", &triangular_solve, py::arg("t"), py::arg("lower"), py::arg("b"),
+          py::arg("workers") = 1);
+    m.def("eigh", &eigh, py::arg("a"), py::arg("vectors"), py::arg("lo"), py::arg("hi"),
+          py::arg("workers") = 1);
     m.def("rectangular_lu", &rectangular_lu, py::arg("a"));
-    m.def("svd", &svd, py::arg("a"), py::arg("vectors"), py::arg("full"));
+    m.def("svd", &svd, py::arg("a"), py::arg("vectors"), py::arg("full"),
+          py::arg("workers") = 1);
     m.def("eigvals", &eigvals, py::arg("a"));
     m.def("eig", &eig, py::arg("a"), py::arg("left"), py::arg("right"));
 }

@@ -199,10 +199,10 @@ def solve(
     arr = _matrix(a, check_finite, square=True)
     x, vector = _rhs(b, arr.shape[0], check_finite)  # before the O(n^3) work
     if kind == "pos":
-        _cho_solve_into(_cho_factor(arr, lower), True, x)
+        _cho_solve_into(_cho_factor(arr, lower, count), True, x, count)
     elif kind in ("lower", "upper", "diagonal"):
         t = np.diag(np.diagonal(arr)) if kind == "diagonal" else arr
-        _triangular_into(t, kind == "lower", False, x)
+        _triangular_into(t, kind == "lower", False, x, count)
     else:
         if kind == "sym":
             arr = _symmetric_from(arr, lower)
@@ -474,18 +474,18 @@ def _symmetric_from(arr: Array, lower: bool) -> Array:
     return t + np.tril(t, -1).T if lower else t + np.triu(t, 1).T
 
 
-def _cho_factor(arr: Array, lower: bool, what: str = "the array") -> Array:
+def _cho_factor(arr: Array, lower: bool, count: int, what: str = "the array") -> Array:
     """L with L @ L.T = arr from arr's lower triangle (its upper one when not lower), as a
     fresh C-ordered array whose strict upper triangle is zero; LinAlgError naming the first
     leading minor that is not positive definite."""
     c = _private_copy(arr if lower else arr.T)
-    info = _native.cholesky(c)
+    info = _native.cholesky(c, count)
     if info < arr.shape[0]:
         raise LinAlgError(f"{info + 1}-th leading minor of {what} is not positive definite")
     return np.tril(c)
 
 
-def _triangular_into(t: Array, lower: bool, transpose: bool, x: Array) -> None:
+def _triangular_into(t: Array, lower: bool, transpose: bool, x: Array, count: int) -> None:
     """x overwritten by t^-1 x (t^-T x with transpose), t's triangle named by lower."""
     if transpose:
         t, lower = t.T, not lower
@@ -493,20 +493,26 @@ def _triangular_into(t: Array, lower: bool, transpose: bool, x: Array) -> None:
     zero = np.flatnonzero(diag == 0.0)
     if zero.size:
         raise LinAlgError(f"singular matrix: resolution failed at diagonal {int(zero[0])}")
-    _native.triangular_solve(np.ascontiguousarray(t), lower, x)
+    _native.triangular_solve(np.ascontiguousarray(t), lower, x, count)
 
 
-def _cho_solve_into(c: Array, lower: bool, x: Array) -> None:
+def _cho_solve_into(c: Array, lower: bool, x: Array, count: int) -> None:
     """x overwritten by (L L^T)^-1 x, L = c's lower triangle (U^T, U = c's upper, if not)."""
     if lower:
-        _native.triangular_solve(np.ascontiguousarray(c), True, x)
-        _native.triangular_solve(np.ascontiguousarray(c.T), False, x)
+        _native.triangular_solve(np.ascontiguousarray(c), True, x, count)
+        _native.triangular_solve(np.ascontiguousarray(c.T), False, x, count)
     else:
-        _native.triangular_solve(np.ascontiguousarray(c.T), True, x)
-        _native.triangular_solve(np.ascontiguousarray(c), False, x)
+        _native.triangular_solve(np.ascontiguousarray(c.T), True, x, count)
+        _native.triangular_solve(np.ascontiguousarray(c), False, x, count)
 
 
-def cholesky(a: npt.ArrayLike, lower: bool = False, *, check_finite: bool = True) -> Array:
+def cholesky(
+    a: npt.ArrayLike,
+    lower: bool = False,
+    *,
+    check_finite: bool = True,
+    workers: int | None = None,
+) -> Array:
     """Cholesky factor of the symmetric positive definite ``a``, as ``scipy.linalg.cholesky``:
     upper triangular ``U`` with ``a = U.T @ U`` (reading ``a``'s upper triangle), or with
     ``lower=True`` lower triangular ``L`` with ``a = L @ L.T`` (reading the lower one).
@@ -516,32 +522,43 @@ def cholesky(a: npt.ArrayLike, lower: bool = False, *, check_finite: bool = True
     first leading minor that is not positive definite. Runs with the interpreter lock
     released.
     """
+    count = _workers(workers)
     arr = _matrix(a, check_finite, square=True)
-    L = _cho_factor(arr, lower)
+    L = _cho_factor(arr, lower, count)
     return L if lower else np.ascontiguousarray(L.T)
 
 
 def cho_factor(
-    a: npt.ArrayLike, lower: bool = False, *, check_finite: bool = True
+    a: npt.ArrayLike,
+    lower: bool = False,
+    *,
+    check_finite: bool = True,
+    workers: int | None = None,
 ) -> tuple[Array, bool]:
     """``(c, lower)`` for ``cho_solve``, as ``scipy.linalg.cho_factor``: the factor in the
     triangle ``lower`` names, ``a``'s own entries in the other one."""
+    count = _workers(workers)
     arr = _matrix(a, check_finite, square=True)
-    L = _cho_factor(arr, lower)
+    L = _cho_factor(arr, lower, count)
     c = L + np.triu(arr, 1) if lower else L.T + np.tril(arr, -1)
     return np.ascontiguousarray(c), bool(lower)
 
 
 def cho_solve(
-    c_and_lower: tuple[npt.ArrayLike, bool], b: npt.ArrayLike, *, check_finite: bool = True
+    c_and_lower: tuple[npt.ArrayLike, bool],
+    b: npt.ArrayLike,
+    *,
+    check_finite: bool = True,
+    workers: int | None = None,
 ) -> Array:
     """Solve ``a @ x = b`` from ``cho_factor(a)``: a forward and a backward substitution
     with the factor (its other triangle is not read). Runs with the interpreter lock
     released."""
+    count = _workers(workers)
     c_arg, lower = c_and_lower
     c = _matrix(c_arg, check_finite, square=True)
     x, vector = _rhs(b, c.shape[0], check_finite)
-    _cho_solve_into(c, bool(lower), x)
+    _cho_solve_into(c, bool(lower), x, count)
     return x[:, 0] if vector else x
 
 
@@ -553,6 +570,7 @@ def solve_triangular(
     unit_diagonal: bool = False,
     *,
     check_finite: bool = True,
+    workers: int | None = None,
 ) -> Array:
     """Solve ``a @ x = b`` (``trans=0`` or ``"N"``) or ``a.T @ x = b`` (``1``, ``"T"``, and
     ``2``, ``"C"`` for real ``a``) for triangular ``a``, as ``scipy.linalg.solve_triangular``:
@@ -564,13 +582,14 @@ def solve_triangular(
     modes = {0: False, 1: True, 2: True, "N": False, "T": True, "C": True}
     if trans not in modes:
         raise ValueError(f"trans must be 0, 1, 2, 'N', 'T' or 'C', got {trans!r}")
+    count = _workers(workers)
     arr = _matrix(a, check_finite, square=True)
     x, vector = _rhs(b, arr.shape[0], check_finite)
     t = arr
     if unit_diagonal:
         t = _private_copy(arr)
         np.fill_diagonal(t, 1.0)
-    _triangular_into(t, bool(lower), modes[trans], x)
+    _triangular_into(t, bool(lower), modes[trans], x, count)
     return x[:, 0] if vector else x
 
 
@@ -603,6 +622,7 @@ def eigh(
     eigvals_only: bool = False,
     check_finite: bool = True,
     subset_by_index: Any = None,
+    workers: int | None = None,
 ) -> Any:
     """Eigenvalues (ascending) and eigenvectors (columns) of the symmetric ``a``, as
     ``scipy.linalg.eigh``: ``w`` or ``(w, v)`` with ``a @ v = v * w``. Only the triangle
@@ -617,6 +637,7 @@ def eigh(
     ``LinAlgError`` if the iteration does not converge or ``b`` is not positive definite.
     Runs with the interpreter lock released.
     """
+    count = _workers(workers)
     arr = _matrix(a, check_finite, square=True)
     n = arr.shape[0]
     lo, hi = _subset(subset_by_index, n)
@@ -628,13 +649,13 @@ def eigh(
         if barr.shape != arr.shape:
             raise ValueError(f"wrong b dimensions {barr.shape}, should be {arr.shape}")
         _check_finite(barr, check_finite)
-        L = _cho_factor(barr, lower, "B")
+        L = _cho_factor(barr, lower, count, "B")
         # L^-1 A L^-T: L^-1 A, transposed (A symmetric), then L^-1 again.
         c = _private_copy(_symmetric_from(arr, lower))
-        _native.triangular_solve(L, True, c)
+        _native.triangular_solve(L, True, c, count)
         c = _private_copy(c.T)
-        _native.triangular_solve(L, True, c)
-    w, v, converged = _native.eigh(c, not eigvals_only, lo, hi)
+        _native.triangular_solve(L, True, c, count)
+    w, v, converged = _native.eigh(c, not eigvals_only, lo, hi, count)
     if not converged:
         raise LinAlgError("eigenvalue algorithm did not converge")
     w = w[lo:hi]
@@ -642,7 +663,7 @@ def eigh(
         return w
     assert v is not None
     if L is not None:
-        _native.triangular_solve(np.ascontiguousarray(L.T), False, v)
+        _native.triangular_solve(np.ascontiguousarray(L.T), False, v, count)
     return w, v * _orient(v)
 
 
@@ -653,11 +674,12 @@ def eigvalsh(
     lower: bool = True,
     check_finite: bool = True,
     subset_by_index: Any = None,
+    workers: int | None = None,
 ) -> Array:
     """The eigenvalues of ``eigh``, ascending, with the same bits, without the vectors."""
     w: Array = eigh(
         a, b, lower=lower, eigvals_only=True, check_finite=check_finite,
-        subset_by_index=subset_by_index,
+        subset_by_index=subset_by_index, workers=workers,
     )
     return w
 
@@ -746,6 +768,7 @@ def svd(
     compute_uv: bool = True,
     *,
     check_finite: bool = True,
+    workers: int | None = None,
 ) -> Any:
     """Singular value decomposition ``a = U @ diag(s) @ Vh`` as ``scipy.linalg.svd``:
     ``(U, s, Vh)`` with ``s`` descending, ``U`` m x m and ``Vh`` n x n (m x k and k x n with
@@ -758,9 +781,12 @@ def svd(
     ``Vh`` (full_matrices) follow the same rule on their own. Raises ``LinAlgError`` if the
     iteration does not converge. Runs with the interpreter lock released.
     """
+    count = _workers(workers)
     arr = _matrix(a, check_finite)
     m, n = arr.shape
-    s, u, vt, converged = _native.svd(_private_copy(arr), bool(compute_uv), bool(full_matrices))
+    s, u, vt, converged = _native.svd(
+        _private_copy(arr), bool(compute_uv), bool(full_matrices), count
+    )
     if not converged:
         raise LinAlgError("SVD did not converge")
     if not compute_uv:
@@ -776,9 +802,11 @@ def svd(
     return u, s, vt * sv[:, None]
 
 
-def svdvals(a: npt.ArrayLike, *, check_finite: bool = True) -> Array:
+def svdvals(
+    a: npt.ArrayLike, *, check_finite: bool = True, workers: int | None = None
+) -> Array:
     """The singular values of ``svd``, descending, with the same bits, without vectors."""
-    s: Array = svd(a, compute_uv=False, check_finite=check_finite)
+    s: Array = svd(a, compute_uv=False, check_finite=check_finite, workers=workers)
     return s
 
 
@@ -789,6 +817,7 @@ def pinv(
     rtol: float | None = None,
     return_rank: bool = False,
     check_finite: bool = True,
+    workers: int | None = None,
 ) -> Any:
     """Moore-Penrose pseudo-inverse as ``scipy.linalg.pinv``: from the economy SVD, keeping
     the singular values above ``atol + rtol * s.max()`` (defaults 0 and ``max(m, n) * eps``);
@@ -797,14 +826,15 @@ def pinv(
     m, n = arr.shape
     if atol is not None and atol < 0 or rtol is not None and rtol < 0:
         raise ValueError("atol and rtol values must be positive.")
-    u, s, vh = svd(arr, full_matrices=False, check_finite=False)
+    count = _workers(workers)
+    u, s, vh = svd(arr, full_matrices=False, check_finite=False, workers=count)
     top = float(s[0]) if s.size else 0.0
     cutoff = (0.0 if atol is None else float(atol)) + (
         max(m, n) * _EPS if rtol is None else float(rtol)
     ) * top
     rank = int(np.count_nonzero(s > cutoff))
     scaled = u[:, :rank] / s[:rank]
-    x = matmul(np.ascontiguousarray(vh[:rank].T), np.ascontiguousarray(scaled.T))
+    x = matmul(np.ascontiguousarray(vh[:rank].T), np.ascontiguousarray(scaled.T), workers=count)
     return (x, rank) if return_rank else x
 
 
@@ -967,30 +997,31 @@ _THETA = {
 }
 
 
-def _mm(x: Array, y: Array) -> Array:
-    """x @ y through the exact product kernel, over every core (the bits do not depend on it)."""
-    return _native.matmul(x, y, _workers(None))
+def _mm(x: Array, y: Array, count: int) -> Array:
+    """x @ y through the exact product kernel, over count threads (the bits do not depend
+    on it)."""
+    return _native.matmul(x, y, count)
 
 
-def _norm1(x: Array) -> float:
+def _norm1(x: Array, count: int) -> float:
     # Column sums through the exact kernel, in ascending row index (NumPy's sums are
     # pairwise, their bits depend on the SIMD path).
-    sums = _mm(np.ones((1, x.shape[0])), np.ascontiguousarray(np.abs(x)))
+    sums = _mm(np.ones((1, x.shape[0])), np.ascontiguousarray(np.abs(x)), count)
     return float(sums.max()) if sums.size else 0.0
 
 
-def _ell(a: Array, m: int) -> int:
+def _ell(a: Array, m: int, count: int) -> int:
     """The extra squarings that keep the backward error of degree m's approximant to
     2^-53 * ||a||_1 (the 2009 paper's ell(A, m)), from the exact 1-norm of |a|^(2m+1)."""
     absa = np.ascontiguousarray(np.abs(a))
-    norm_a = _norm1(absa)
+    norm_a = _norm1(absa, count)
     if norm_a == 0.0:
         return 0
     # |a| is nonnegative, so ||(|a|)^k||_1 is the largest entry of e^T |a|^k: k products
     # of a row vector, each through the exact kernel.
     row = np.ones((1, absa.shape[0]))
     for _ in range(2 * m + 1):
-        row = _mm(row, absa)
+        row = _mm(row, absa, count)
     c_recip = float(
         math.factorial(2 * m) * math.factorial(2 * m + 1) // math.factorial(m) ** 2
     )
@@ -1001,12 +1032,14 @@ def _ell(a: Array, m: int) -> int:
     return max(int(value), 0)
 
 
-def _pade(a: Array, powers: dict[int, Array], m: int) -> Array:
+def _pade(a: Array, powers: dict[int, Array], m: int, count: int) -> Array:
     """r_m(a) = (V - U)^-1 (V + U), U the odd part of the numerator and V the even one."""
     b = _PADE[m]
     n = a.shape[0]
     eye = np.eye(n)
-    mm = _mm
+    def mm(x: Array, y: Array) -> Array:
+        return _mm(x, y, count)
+
     if m == 13:
         a2, a4, a6 = powers[2], powers[4], powers[6]
         u_hi = b[9] * a2 + b[11] * a4 + b[13] * a6
@@ -1026,22 +1059,27 @@ def _pade(a: Array, powers: dict[int, Array], m: int) -> Array:
     p = v + u
     q = v - u
     lu_ = _private_copy(q)
-    count = _workers(None)
     piv, _, _, _ = _native.lu_factor(lu_, False, count)
     _native.lu_solve(lu_, piv, p, count)
     return p
 
 
-def _expm_one(a: Array) -> Array:
+def _expm_one(a: Array, count: int) -> Array:
     n = a.shape[0]
     if not (np.count_nonzero(a) - np.count_nonzero(np.diagonal(a))):
         return np.diag(np.exp(np.diagonal(a)))  # diagonal: exact per entry, infs as exp's
     if not np.isfinite(a).all():
         return np.full((n, n), np.nan)
     a = _private_copy(a)
-    mm = _mm
+
+    def mm(x: Array, y: Array) -> Array:
+        return _mm(x, y, count)
+
+    def norm1(x: Array) -> float:
+        return _norm1(x, count)
+
     s0 = 0
-    norm_a = _norm1(a)
+    norm_a = norm1(a)
     if norm_a > 2.0**150:
         # A^6 would overflow: scale first, to theta_13, and go on with the scaled matrix.
         s0 = math.ceil(math.log2(norm_a / _THETA[13]))
@@ -1049,40 +1087,40 @@ def _expm_one(a: Array) -> Array:
     powers = {2: mm(a, a)}
     powers[4] = mm(powers[2], powers[2])
     powers[6] = mm(powers[2], powers[4])
-    d4 = _norm1(powers[4]) ** 0.25
-    d6 = _norm1(powers[6]) ** (1.0 / 6.0)
+    d4 = norm1(powers[4]) ** 0.25
+    d6 = norm1(powers[6]) ** (1.0 / 6.0)
     m = 13
-    if max(d4, d6) <= _THETA[3] and _ell(a, 3) == 0:
+    if max(d4, d6) <= _THETA[3] and _ell(a, 3, count) == 0:
         m = 3
-    elif max(d4, d6) <= _THETA[5] and _ell(a, 5) == 0:
+    elif max(d4, d6) <= _THETA[5] and _ell(a, 5, count) == 0:
         m = 5
     # ||A^8|| and ||A^10|| are bounded by products of the norms in hand (no estimator, so
     # no randomness): the bound is never below the norm, so the choice errs to accuracy.
-    n2, n4, n6 = _norm1(powers[2]), _norm1(powers[4]), _norm1(powers[6])
+    n2, n4, n6 = norm1(powers[2]), norm1(powers[4]), norm1(powers[6])
     d8 = min(n4 * n4, n2 * n6) ** 0.125
     d10 = min(n4 * n6, n2 * n4 * n4) ** 0.1
     eta3 = max(d6, d8)
-    if m == 13 and eta3 <= _THETA[7] and _ell(a, 7) == 0:
+    if m == 13 and eta3 <= _THETA[7] and _ell(a, 7, count) == 0:
         m = 7
-    elif m == 13 and eta3 <= _THETA[9] and _ell(a, 9) == 0:
+    elif m == 13 and eta3 <= _THETA[9] and _ell(a, 9, count) == 0:
         m = 9
     s = 0
     if m == 13:
         eta5 = min(eta3, max(d8, d10))
         s = 0 if eta5 == 0.0 else max(math.ceil(math.log2(eta5 / _THETA[13])), 0)
-        s += _ell(a * 2.0**-s, 13)
+        s += _ell(a * 2.0**-s, 13, count)
         if s:
             a = a * 2.0**-s
             for k in (2, 4, 6):
                 for _ in range(k):  # k exact halvings by 2^s: 2^(-ks) itself may underflow
                     powers[k] = powers[k] * 2.0**-s
-    r = _pade(a, powers, m)
+    r = _pade(a, powers, m, count)
     for _ in range(s0 + s):
         r = mm(r, r)
     return r
 
 
-def expm(A: npt.ArrayLike) -> Array:
+def expm(A: npt.ArrayLike, *, workers: int | None = None) -> Array:
     """Matrix exponential of square ``A``, or of each matrix of a stack ``(..., n, n)``, as
     ``scipy.linalg.expm``: float64 out, the shape of ``A``.
 
@@ -1098,7 +1136,7 @@ def expm(A: npt.ArrayLike) -> Array:
     with the product by A^6 last (degree 13), then U = A (sum); (V - U) X = V + U is solved
     by LU with partial pivoting; X is squared s times.
     Every product goes through the exact kernel of ``matmul``, so the bits are the same on
-    every machine.
+    every machine and for every ``workers``.
 
     A diagonal matrix gives ``exp`` of its diagonal (1 x 1 and 0 x 0 included). As in SciPy
     there is no ``check_finite``: a non-diagonal matrix holding an inf or NaN gives a
@@ -1106,6 +1144,7 @@ def expm(A: npt.ArrayLike) -> Array:
     dimensions or its last two are not equal; a scalar or one-element 1-D ``A`` gives a
     1 x 1 result, as in SciPy.
     """
+    count = _workers(workers)
     arr = _as_float(A, "A")
     if arr.size == 1 and arr.ndim < 2:
         return np.exp(arr.reshape(1, 1))
@@ -1120,5 +1159,5 @@ def expm(A: npt.ArrayLike) -> Array:
     flat_in = arr.reshape(-1, n, n)
     flat_out = out.reshape(-1, n, n)
     for i in range(flat_in.shape[0]):
-        flat_out[i] = _expm_one(flat_in[i])
+        flat_out[i] = _expm_one(flat_in[i], count)
     return out

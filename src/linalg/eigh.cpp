@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "../kernels.hpp"
 #include "plane.hpp"
 #include "tavilon/linalg/qr.hpp"
 
@@ -25,63 +26,109 @@ double safe_scale(std::size_t len, const double* x) {
     return std::ldexp(1.0, -e);
 }
 
+// Reflectors per panel of the tridiagonalisation and rows per trailing product. Constants:
+// they fix the operation order.
+constexpr std::size_t kTriPanel = 32;
+constexpr std::size_t kTriRows = 128;
+
 // Q^T A Q = T for the full symmetric n x n a (row stride n). d, e receive T's diagonal and
 // off-diagonal; reflector k (k < n - 2) acts on rows k + 1 .. n - 1, v(0) = 1 implied and
-// v(1..) left in row k at columns k + 2 .., its scalar in tau[k]. The update
-// A - v w^T - w v^T of step k is applied to each row as the next step reaches it: row k + 1
-// first (it gives the next reflector), then every row below, each accumulated at once into
-// the product A v of the next step. Each update element is A(i, j) - (v(i) w(j) + w(i)
-// v(j)), which keeps A exactly symmetric.
-TAVILON_PLANE_CLONES void tridiagonalise(std::size_t n, double* a, double* d, double* e, double* tau) {
-    std::vector<double> v(n), w(n), q(n);
-    bool pending = false;  // v, w of the previous step, indexed by global row
-    auto update_row = [&](std::size_t j, std::size_t c0) {
-        double* row = a + j * n;
-        const double vj = v[j], wj = w[j];
-        for (std::size_t c = c0; c < n; ++c) row[c] = row[c] - (vj * w[c] + wj * v[c]);
-    };
-    for (std::size_t k = 0; k + 2 < n; ++k) {
-        if (pending) update_row(k, k);
-        double* row = a + k * n;
-        d[k] = row[k];
-        double alpha = row[k + 1];
-        const double t = detail::reflector(alpha, n - k - 2, row + k + 2, 1);
-        e[k] = alpha;
-        tau[k] = t;
-        // The next v: 1 at row k + 1, then the stored values.
-        std::vector<double> vn(n, 0.0);
-        vn[k + 1] = 1.0;
-        for (std::size_t j = k + 2; j < n; ++j) vn[j] = row[j];
-        std::fill(q.begin() + k + 1, q.end(), 0.0);
-        for (std::size_t j = k + 1; j < n; ++j) {
-            if (pending) update_row(j, k + 1);
-            if (t == 0.0) continue;
-            const double vj = vn[j];
-            const double* rj = a + j * n;
+// v(1..) left in row k at columns k + 2 .., its scalar in tau[k].
+// Blocked by panels of kTriPanel reflectors. Inside a panel starting at k0, with V and W the
+// panel's vectors so far (the update being A - V W^T - W V^T):
+// - row k is brought up to date, each entry A(k, c) - (V(c, l) W(k, l) + W(c, l) V(k, l))
+//   for l ascending; it gives d[k] and the reflector;
+// - q = A v over rows and columns k + 1 .., A as at the panel's start, summed in ascending
+//   row; x1 = W^T v and x2 = V^T v summed in ascending row; q(c) - (V(c, l) x1(l) + W(c, l)
+//   x2(l)) for l ascending, then p = tau q, and w = p - (tau / 2 p^T v) v, p^T v summed in
+//   ascending index.
+// After the panel the lower triangle of the rest is updated by the product kernels, each
+// element minus V(i, l) W(j, l) for l ascending, then minus W(i, l) V(j, l) likewise, and
+// copied to the upper triangle, so the matrix is exactly symmetric at each panel's start.
+TAVILON_PLANE_CLONES void tridiagonalise(std::size_t n, double* a, double* d, double* e,
+                                         double* tau) {
+    std::vector<double> Vt, Wt, V, W, q(n), x1(kTriPanel), x2(kTriPanel);
+    std::size_t k0 = 0;
+    for (; k0 + 2 < n; k0 += kTriPanel) {
+        const std::size_t nb = std::min(kTriPanel, n - 2 - k0), r = n - k0;
+        // Column l of V and W as row l of Vt, Wt, indexed by row - k0.
+        Vt.assign(nb * r, 0.0);
+        Wt.assign(nb * r, 0.0);
+        for (std::size_t j = 0; j < nb; ++j) {
+            const std::size_t k = k0 + j;
+            double* row = a + k * n;
+            for (std::size_t l = 0; l < j; ++l) {
+                const double* vl = Vt.data() + l * r;
+                const double* wl = Wt.data() + l * r;
+                const double wk = wl[k - k0], vk = vl[k - k0];
+                for (std::size_t c = k; c < n; ++c)
+                    row[c] = row[c] - (vl[c - k0] * wk + wl[c - k0] * vk);
+            }
+            d[k] = row[k];
+            double alpha = row[k + 1];
+            const double t = detail::reflector(alpha, n - k - 2, row + k + 2, 1);
+            e[k] = alpha;
+            tau[k] = t;
+            double* vj = Vt.data() + j * r;
+            double* wj = Wt.data() + j * r;
+            vj[k + 1 - k0] = 1.0;
+            for (std::size_t c = k + 2; c < n; ++c) vj[c - k0] = row[c];
+            if (t == 0.0) continue;  // w = 0
+            std::fill(q.begin() + k + 1, q.end(), 0.0);
             double* __restrict qq = q.data();
-            for (std::size_t c = k + 1; c < n; ++c) qq[c] = qq[c] + vj * rj[c];
-        }
-        pending = t != 0.0;
-        if (pending) {
-            // p = tau A v, w = p - (tau / 2 p^T v) v.
+            for (std::size_t i = k + 1; i < n; ++i) {
+                const double vi = vj[i - k0];
+                const double* ri = a + i * n;
+                for (std::size_t c = k + 1; c < n; ++c) qq[c] = qq[c] + vi * ri[c];
+            }
+            for (std::size_t l = 0; l < j; ++l) {
+                const double* vl = Vt.data() + l * r;
+                const double* wl = Wt.data() + l * r;
+                double s1 = 0.0, s2 = 0.0;
+                for (std::size_t i = k + 1; i < n; ++i) {
+                    s1 = s1 + wl[i - k0] * vj[i - k0];
+                    s2 = s2 + vl[i - k0] * vj[i - k0];
+                }
+                x1[l] = s1;
+                x2[l] = s2;
+            }
+            for (std::size_t l = 0; l < j; ++l) {
+                const double* vl = Vt.data() + l * r;
+                const double* wl = Wt.data() + l * r;
+                const double f1 = x1[l], f2 = x2[l];
+                for (std::size_t c = k + 1; c < n; ++c)
+                    qq[c] = qq[c] - (vl[c - k0] * f1 + wl[c - k0] * f2);
+            }
             double pv = 0.0;
             for (std::size_t c = k + 1; c < n; ++c) {
-                q[c] = t * q[c];
-                pv = pv + q[c] * vn[c];
+                qq[c] = t * qq[c];
+                pv = pv + qq[c] * vj[c - k0];
             }
             const double half = 0.5 * t * pv;
-            std::fill(w.begin(), w.end(), 0.0);
-            for (std::size_t c = k + 1; c < n; ++c) w[c] = q[c] - half * vn[c];
-            v.swap(vn);
+            for (std::size_t c = k + 1; c < n; ++c) wj[c - k0] = qq[c] - half * vj[c - k0];
         }
+        // The rest, rows and columns s0 .. n - 1: A - V W^T - W V^T on and below the
+        // diagonal, a block row at a time, then mirrored.
+        const std::size_t s0 = k0 + nb, rest = n - s0;
+        V.resize(rest * nb);
+        W.resize(rest * nb);
+        for (std::size_t i = 0; i < rest; ++i)
+            for (std::size_t l = 0; l < nb; ++l) {
+                V[i * nb + l] = Vt[l * r + nb + i];
+                W[i * nb + l] = Wt[l * r + nb + i];
+            }
+        for (std::size_t i0 = 0; i0 < rest; i0 += kTriRows) {
+            const std::size_t rb = std::min(kTriRows, rest - i0);
+            double* C = a + (s0 + i0) * n + s0;
+            kernels::gemm_sub(rb, nb, i0 + rb, V.data() + i0 * nb, nb, Wt.data() + nb, r, C, n);
+            kernels::gemm_sub(rb, nb, i0 + rb, W.data() + i0 * nb, nb, Vt.data() + nb, r, C, n);
+        }
+        for (std::size_t i = s0; i < n; ++i)
+            for (std::size_t c = i + 1; c < n; ++c) a[i * n + c] = a[c * n + i];
     }
     if (n >= 2) {
-        if (pending) {
-            update_row(n - 2, n - 2);
-            update_row(n - 1, n - 1);
-        }
         d[n - 2] = a[(n - 2) * n + n - 2];
-        e[n - 2] = a[(n - 2) * n + n - 1];
+        e[n - 2] = a[(n - 1) * n + n - 2];
         d[n - 1] = a[(n - 1) * n + n - 1];
     } else if (n == 1) {
         d[0] = a[0];
@@ -130,13 +177,14 @@ bool tridiagonal_ql(std::size_t n, double* d, double* e, double* zt) {
                 // Columns i, i + 1 of Z: z(i+1) = s z(i) + c z(i+1), z(i) = c z(i) - s z(i+1).
                 if (zt) rot.add(i, i + 1, c, s);
             }
-            if (zt) rot.flush(zt, n, n);
+            if (zt && rot.size() >= detail::kRotationBatch) rot.flush(zt, n, n);
             if (early) continue;
             d[l] = d[l] - p;
             e[l] = g;
             e[m] = 0.0;
         }
     }
+    if (zt) rot.flush(zt, n, n);
     return true;
 }
 

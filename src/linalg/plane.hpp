@@ -34,11 +34,17 @@ double hypot2(double a, double b);
 // have overflowed or underflowed. tau = 0 (H = I) when x is zero. Returns tau.
 double reflector(double& alpha, std::size_t len, double* x, std::size_t stride);
 
+// Rotations gathered before a flush: enough for many sweeps, few enough to stay in cache.
+constexpr std::size_t kRotationBatch = 16384;
+
 // A sequence of rotations, each on a pair of rows (a, b) of a row-major matrix:
 //   x = row a, y = row b:  x' = c x - s y,  y' = s x + c y
-// applied in the order recorded. The columns are taken 64 at a time, every rotation of
-// the sequence on one chunk before the next, so each chunk stays in cache; each element
-// sees the same operations in the same order as with whole rows.
+// applied in the order recorded. The columns go by blocks of 32 and strips of eight: every
+// rotation of the sequence on one strip before the next strip, so that a block stays in
+// cache and a sequence may span many sweeps (the callers flush it only when it is long).
+// Where consecutive rotations share a row (the chains of a QR sweep, the fans of zero
+// chasing), that row stays in registers between them. Each element sees the same
+// operations in the same order as with whole rows, one rotation at a time.
 struct Rotations {
     std::vector<std::size_t> a, b;
     std::vector<double> c, s;
@@ -55,6 +61,7 @@ struct Rotations {
         c.push_back(ci);
         s.push_back(si);
     }
+    std::size_t size() const { return a.size(); }
     // Applies the sequence to the matrix z with w columns (row stride ld), then clears it.
     void flush(double* z, std::size_t ld, std::size_t w);
 };

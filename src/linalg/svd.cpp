@@ -16,9 +16,12 @@ constexpr double kEps = std::numeric_limits<double>::epsilon();
 
 // A = Q_L B Q_R^T for m >= n: d, e the upper bidiagonal; left reflector k below the
 // diagonal of column k (scalar tl[k]), right reflector k right of (k, k + 1) in row k
-// (scalar tr[k], k < n - 1).
-TAVILON_PLANE_CLONES void bidiagonalise(std::size_t m, std::size_t n, double* a, double* d, double* e, double* tl,
-                   double* tr) {
+// (scalar tr[k], k < n - 1). Step k: w = tau v^T C summed in ascending row; row k becomes
+// C(k) - w and gives the right reflector; then each row below, eight at a time, gets the
+// left update C(i) - v(i) w and at once the right one, C(i) - (tau C(i) u) u^T with C(i) u
+// summed in ascending column (two passes over the rows a step).
+TAVILON_PLANE_CLONES void bidiagonalise(std::size_t m, std::size_t n, double* a, double* d,
+                                        double* e, double* tl, double* tr) {
     std::vector<double> acc(n), u(n);
     for (std::size_t k = 0; k < n; ++k) {
         double* akk = a + k * n + k;
@@ -26,9 +29,11 @@ TAVILON_PLANE_CLONES void bidiagonalise(std::size_t m, std::size_t n, double* a,
         tl[k] = t;
         d[k] = *akk;
         const std::size_t nc = n - k - 1;
-        if (t != 0.0 && nc > 0) {
+        if (nc == 0) continue;
+        const bool left = t != 0.0;
+        double* __restrict w = acc.data();
+        if (left) {
             // C - v (tau v^T C), v^T C summed in ascending row.
-            double* __restrict w = acc.data();
             std::fill(w, w + nc, 0.0);
             for (std::size_t i = k; i < m; ++i) {
                 const double vi = i == k ? 1.0 : a[i * n + k];
@@ -36,24 +41,27 @@ TAVILON_PLANE_CLONES void bidiagonalise(std::size_t m, std::size_t n, double* a,
                 for (std::size_t c = 0; c < nc; ++c) w[c] = w[c] + vi * Ci[c];
             }
             for (std::size_t c = 0; c < nc; ++c) w[c] = t * w[c];
-            for (std::size_t i = k; i < m; ++i) {
-                const double vi = i == k ? 1.0 : a[i * n + k];
-                double* Ci = a + i * n + k + 1;
-                for (std::size_t c = 0; c < nc; ++c) Ci[c] = Ci[c] - vi * w[c];
-            }
+            double* Ck = a + k * n + k + 1;
+            for (std::size_t c = 0; c < nc; ++c) Ck[c] = Ck[c] - 1.0 * w[c];
         }
-        if (k + 1 >= n) continue;
         double* row = a + k * n + k + 1;
         const double s = detail::reflector(*row, nc - 1, row + 1, 1);
         tr[k] = s;
         e[k] = *row;
-        if (s == 0.0 || k + 1 >= m) continue;
-        // C - (tau C u) u^T on rows k + 1 .., C u summed in ascending column; eight rows
-        // at a time so their sums run side by side.
+        const bool right = s != 0.0;
+        if (!left && !right) continue;
         u[0] = 1.0;
         for (std::size_t c = 1; c < nc; ++c) u[c] = row[c];
         for (std::size_t i0 = k + 1; i0 < m; i0 += 8) {
             const std::size_t rb = std::min<std::size_t>(8, m - i0);
+            if (left)
+                for (std::size_t r = 0; r < rb; ++r) {
+                    const double vi = a[(i0 + r) * n + k];
+                    double* Ci = a + (i0 + r) * n + k + 1;
+                    for (std::size_t c = 0; c < nc; ++c) Ci[c] = Ci[c] - vi * w[c];
+                }
+            if (!right) continue;
+            // C u of the eight rows side by side.
             double y[8] = {0, 0, 0, 0, 0, 0, 0, 0};
             for (std::size_t c = 0; c < nc; ++c) {
                 const double uc = u[c];
@@ -76,8 +84,10 @@ bool bidiagonal_qr(std::size_t n, double* d, double* e, double* ut, double* vt) 
     if (n <= 1) return true;
     detail::Rotations ru, rv;
     const bool vec = ut != nullptr;
-    auto flush = [&] {
+    // The rotations wait until many have gathered (or the iteration ends).
+    auto flush = [&](bool all) {
         if (!vec) return;
+        if (!all && ru.size() + rv.size() < detail::kRotationBatch) return;
         ru.flush(ut, n, n);
         rv.flush(vt, n, n);
     };
@@ -96,7 +106,10 @@ bool bidiagonal_qr(std::size_t n, double* d, double* e, double* ut, double* vt) 
             if (std::fabs(d[i]) <= floor) d[i] = 0.0;
         std::size_t q = n - 1;
         while (q > 0 && e[q - 1] == 0.0) --q;
-        if (q == 0) return true;
+        if (q == 0) {
+            flush(true);
+            return true;
+        }
         std::size_t p = q - 1;
         while (p > 0 && e[p - 1] != 0.0) --p;
         if (++sweeps > max_sweeps) return false;
@@ -120,7 +133,7 @@ bool bidiagonal_qr(std::size_t n, double* d, double* e, double* ut, double* vt) 
                     e[j] = c * e[j];
                 }
             }
-            flush();
+            flush(false);
             continue;
         }
         if (d[q] == 0.0) {
@@ -137,7 +150,7 @@ bool bidiagonal_qr(std::size_t n, double* d, double* e, double* ut, double* vt) 
                     e[j - 1] = c * e[j - 1];
                 }
             }
-            flush();
+            flush(false);
             continue;
         }
         // Shift: the eigenvalue of the trailing 2 x 2 block of B^T B nearer its last entry.
@@ -177,7 +190,7 @@ bool bidiagonal_qr(std::size_t n, double* d, double* e, double* ut, double* vt) 
                 e[k + 1] = c * e[k + 1];
             }
         }
-        flush();
+        flush(false);
     }
 }
 
