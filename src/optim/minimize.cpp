@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "dot.hpp"
+#include "tavilon/shared/format.hpp"
 
 namespace Tavilon::optim {
 
@@ -37,18 +39,6 @@ constexpr double f_roundings = 10.0;
 constexpr int noisy_limit = 10;
 // Iterations in a row whose decrease of f is within one rounding of f before a run stalls.
 constexpr int flat_limit = 3;
-
-std::string number(double v) {
-    std::ostringstream out;
-    out << v;
-    return out.str();
-}
-
-double dot(const double* a, const double* b, std::size_t n) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
-    return s;
-}
 
 // The O(n^2) loops of dense BFGS run on the widest vectors the processor has, where the
 // compiler can pick at run time; they work element by element, so every width gives the
