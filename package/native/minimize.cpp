@@ -32,7 +32,9 @@ struct PyFun {
 
 struct PyJac {
     PyCall call;
-    void operator()(const double* x, double* g) { read_vector(call(x).ptr(), g, call.n(), "`jac`"); }
+    void operator()(const double* x, double* g) {
+        read_vector(call(x).ptr(), g, call.n(), "`jac`");
+    }
 };
 
 // jac=True: fun returns (f, g).
