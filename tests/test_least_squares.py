@@ -188,6 +188,17 @@ def test_residual_length_changing_mid_run_is_an_error():
 
 
 @pytest.mark.parametrize("method", ["trf", "lm"])
+def test_complex_jacobian_is_refused(method):
+    # Casting would keep the real parts with no more than a warning.
+    def jac(p):
+        return jacobian(p) + 0j
+
+    with pytest.raises(TypeError, match=r"`jac` must return real numbers; it returned complex values \(an array "
+                                        r"of complex128\)"):
+        tavilon.least_squares(residuals, [1.0, 0.5, 0.0], jac=jac, method=method)
+
+
+@pytest.mark.parametrize("method", ["trf", "lm"])
 def test_nan_residuals_at_a_trial_point_shrink_the_step(method):
     # Undefined beyond x0 = 1.5: a long first step lands there and must be cut back.
     def f(p):

@@ -418,6 +418,27 @@ def test_refusals_name_what_was_wrong(kwargs, exc, words):
     assert words in str(info.value)
 
 
+# Numbers in option messages read as Python writes them: the shortest text that reads back
+# as the value given, never rounded to a few digits.
+OPTION_MESSAGES = [
+    ("BFGS", {"gtol": -1.0}, "gtol must be non-negative; got -1.0"),
+    ("BFGS", {"c1": 0.1234567, "c2": 0.1}, "c2 must lie in (c1, 1) = (0.1234567, 1); got 0.1"),
+    ("L-BFGS", {"finite_diff_rel_step": 1.0000001},
+     "finite_diff_rel_step must lie in [0, 1) (0: the default); got 1.0000001"),
+    ("trust-ncg", {"initial_trust_radius": 2.0, "max_trust_radius": 1.5},
+     "max_trust_radius must be finite and at least initial_trust_radius (2.0); got 1.5"),
+    ("L-BFGS-B", {"ftol": -1e-300}, "ftol must be non-negative; got -1e-300"),
+    ("L-BFGS-B", {"eps": 0.0}, "eps must be positive and finite; got 0.0"),
+]
+
+
+@pytest.mark.parametrize("method, options, message", OPTION_MESSAGES)
+def test_option_messages_write_numbers_exactly(method, options, message):
+    with pytest.raises(ValueError) as info:
+        tavilon.minimize(_f, [1.0, 2.0], method=method, jac=_g, options=options)
+    assert str(info.value) == message
+
+
 class Refusing:
     """A result whose conversion raises the caller's own exception."""
 

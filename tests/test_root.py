@@ -137,6 +137,12 @@ def test_compiled_system_gives_the_python_bits():
         ({"fun": lambda x: [x[0]]}, TypeError, r"shape \(2,\)"),
         ({"fun": lambda x: "no"}, TypeError, "`fun` must return"),
         ({"jac": lambda x: np.eye(3)}, TypeError, r"shape \(2, 2\)"),
+        # Four numbers in a column are not a 2 x 2 Jacobian.
+        ({"jac": lambda x: np.ones((4, 1))}, TypeError,
+         r"`jac` must return an array of shape \(2, 2\); it returned one of shape \(4, 1\)"),
+        ({"fun": lambda x: x + 0j}, TypeError, r"`fun` must return real numbers; it returned complex values"),
+        ({"jac": lambda x: "no"}, TypeError,
+         r"`jac` must return an array of real numbers of shape \(2, 2\); it returned str"),
         ({"method": "krylov"}, ValueError, "Unknown solver"),
         ({"options": {"factor": 0.0}}, ValueError, "factor"),
         ({"options": {"diag": [1.0, -1.0]}}, ValueError, "diag"),

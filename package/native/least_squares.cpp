@@ -16,6 +16,7 @@
 
 #include <pybind11/stl.h>
 
+#include "callbacks.hpp"
 #include "native.hpp"
 
 namespace opt = Tavilon::optim;
@@ -25,72 +26,8 @@ namespace {
 using CVectorFn = void (*)(const double*, double*, std::int64_t, std::int64_t, void*);
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-std::string shape_of(const py::array& a) {
-    std::string s = "(";
-    for (py::ssize_t i = 0; i < a.ndim(); ++i) {
-        if (i > 0) s += ", ";
-        s += std::to_string(a.shape(i));
-    }
-    if (a.ndim() == 1) s += ",";
-    return s + ")";
-}
-
-// fn(x, *args) by vectorcall, x a fresh array (or the last one, when nobody kept it).
-class Caller {
-  public:
-    Caller(py::object fn, const py::tuple& args, std::size_t n) : fn_(std::move(fn)), x_(n) {
-        argv_.assign(1 + args.size(), nullptr);
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            held_.push_back(args[i]);
-            argv_[1 + i] = held_.back().ptr();
-        }
-    }
-    py::object operator()(const double* x) {
-        py::object arr = x_.fill(x);
-        argv_[0] = arr.ptr();
-        PyObject* r = PyObject_Vectorcall(fn_.ptr(), argv_.data(), argv_.size(), nullptr);
-        if (r == nullptr) throw py::error_already_set();
-        py::object out = py::reinterpret_steal<py::object>(r);
-        x_.give_back(std::move(arr));
-        return out;
-    }
-
-  private:
-    py::object fn_;
-    std::vector<py::object> held_;
-    std::vector<PyObject*> argv_;
-    ArgumentArray x_;
-};
-
-// Copies what a callable returned into out, which holds rows x cols numbers; `who` and the
-// expected shape name it in messages. A single row or column may come flat.
-void read_array(PyObject* r, double* out, std::size_t rows, std::size_t cols, bool matrix,
-                const char* who) {
-    const auto a = as_float_array(r);
-    auto expected = [&] {
-        return matrix ? "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")"
-                      : "(" + std::to_string(rows) + ",)";
-    };
-    if (!a)
-        throw py::type_error(std::string(who) + " must return an array of real numbers of shape " +
-                             expected() + "; it returned " + type_name(r));
-    bool ok;
-    if (matrix)
-        ok = (a.ndim() == 2 && static_cast<std::size_t>(a.shape(0)) == rows &&
-              static_cast<std::size_t>(a.shape(1)) == cols) ||
-             (a.ndim() <= 1 && static_cast<std::size_t>(a.size()) == rows * cols &&
-              (rows == 1 || cols == 1));
-    else
-        ok = (a.ndim() == 1 && static_cast<std::size_t>(a.shape(0)) == rows) ||
-             (a.ndim() == 0 && rows == 1);
-    if (!ok)
-        throw py::value_error(std::string(who) + " must return an array of shape " + expected() +
-                              "; it returned one of shape " + shape_of(a));
-    if (rows * cols > 0) std::memcpy(out, a.data(), rows * cols * sizeof(double));
-}
-
 struct PyResidual {
-    Caller call;
+    PyCall call;
     std::size_t m;
     // The residuals at x0, computed by the Python layer to learn m: the first call at
     // exactly that point takes them instead of calling again.
@@ -104,15 +41,15 @@ struct PyResidual {
                 return;
             }
         }
-        read_array(call(x).ptr(), f, m, 1, false, "`fun`");
+        read_array(call(x).ptr(), f, m, 1, false, true, ShapeFault::value_error, "`fun`");
     }
 };
 
 struct PyJacobian {
-    Caller call;
+    PyCall call;
     std::size_t m, n;
     void operator()(const double* x, double* J) {
-        read_array(call(x).ptr(), J, m, n, true, "`jac`");
+        read_array(call(x).ptr(), J, m, n, true, true, ShapeFault::value_error, "`jac`");
     }
 };
 
@@ -171,12 +108,12 @@ py::dict run(py::object fun, std::uintptr_t fun_address, std::uintptr_t fun_data
     if (lb) o.lb = to_vector(*lb);
     if (ub) o.ub = to_vector(*ub);
 
-    PyResidual py_fun{Caller(fun, args, n), m, {}, {}};
+    PyResidual py_fun{PyCall(fun, args, n), m, {}, {}};
     if (f0) {
         py_fun.x0 = to_vector(x0);
         py_fun.f0 = to_vector(*f0);
     }
-    PyJacobian py_jac{Caller(jac, args, n), m, n};
+    PyJacobian py_jac{PyCall(jac, args, n), m, n};
     PyLoss py_loss{loss_fn, m};
     NativeVector native_fun{reinterpret_cast<CVectorFn>(fun_address), static_cast<std::int64_t>(m),
                             static_cast<std::int64_t>(n), reinterpret_cast<void*>(fun_data)};

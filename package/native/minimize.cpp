@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "callbacks.hpp"
 #include "native.hpp"
 
 namespace opt = Tavilon::optim;
@@ -24,146 +25,16 @@ namespace {
 using CObjective = double (*)(const double*, std::int64_t, void*);
 using CGradient = void (*)(const double*, double*, std::int64_t, void*);
 
-std::string shape_text(const py::array& a) {
-    std::string s = "(";
-    for (py::ssize_t i = 0; i < a.ndim(); ++i) {
-        if (i > 0) s += ", ";
-        s += std::to_string(a.shape(i));
-    }
-    if (a.ndim() == 1) s += ",";
-    return s + ")";
-}
-
-// What a Python callable returned, as a float. `who` names it in messages.
-double as_scalar(PyObject* r, const char* who) {
-    if (PyFloat_Check(r)) return PyFloat_AS_DOUBLE(r);
-    if (PyLong_Check(r)) {
-        const double v = PyLong_AsDouble(r);
-        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        return v;
-    }
-    if (!PyComplex_CheckExact(r) && is_complex(r)) throw py::type_error(complex_result(who, r));
-    if (py::isinstance<py::array>(r)) {
-        auto a = py::reinterpret_borrow<py::array>(r);
-        if (a.ndim() != 0)
-            throw py::type_error(std::string(who) +
-                                 " must return a scalar; it returned an array of shape " +
-                                 shape_text(a));
-    }
-    if (Py_TYPE(r)->tp_as_number != nullptr && Py_TYPE(r)->tp_as_number->nb_float != nullptr &&
-        !PySequence_Check(r)) {
-        PyObject* f = PyNumber_Float(r);
-        if (f == nullptr) throw py::error_already_set();
-        const double v = PyFloat_AS_DOUBLE(f);
-        Py_DECREF(f);
-        return v;
-    }
-    if (py::isinstance<py::array>(r)) {
-        PyObject* f = PyNumber_Float(r);
-        if (f == nullptr) throw py::error_already_set();
-        const double v = PyFloat_AS_DOUBLE(f);
-        Py_DECREF(f);
-        return v;
-    }
-    throw py::type_error(std::string(who) + " must return a real number; it returned " +
-                         type_name(r));
-}
-
-// What a Python callable returned, as n floats written to out.
-void as_vector(PyObject* r, double* out, std::size_t n, const char* who) {
-    auto wrong_length = [&](const std::string& got) {
-        return py::value_error(std::string(who) + " must return a 1-D array of length " +
-                               std::to_string(n) + "; it returned " + got);
-    };
-    if (PyList_CheckExact(r) || PyTuple_CheckExact(r)) {
-        read_items(
-            r, out, n,
-            [&](PyObject* item, std::size_t i) {
-                if (!PyFloat_Check(item) && !PyComplex_CheckExact(item) && is_complex(item))
-                    throw py::type_error(complex_result(who, item));
-                if (!PyFloat_Check(item) && !PyLong_Check(item) &&
-                    (Py_TYPE(item)->tp_as_number == nullptr ||
-                     Py_TYPE(item)->tp_as_number->nb_float == nullptr))
-                    throw py::type_error(std::string(who) +
-                                         " must return real numbers; element " +
-                                         std::to_string(i) + " is " + type_name(item));
-                const double v = PyFloat_AsDouble(item);
-                if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-                return v;
-            },
-            [&](std::size_t len) {
-                throw wrong_length(std::string("a ") + type_name(r) + " of length " +
-                                   std::to_string(len));
-            });
-        return;
-    }
-    if (py::isinstance<py::array>(r)) {
-        auto a = py::reinterpret_borrow<py::array>(r);
-        if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n)
-            throw wrong_length("an array of shape " + shape_text(a));
-        if (py::isinstance<py::array_t<double>>(r) && (a.flags() & py::array::c_style)) {
-            if (n > 0) std::memcpy(out, a.data(), n * sizeof(double));
-            return;
-        }
-    }
-    if (r == Py_None)
-        throw py::type_error(std::string(who) + " must return a 1-D array of " + std::to_string(n) +
-                             " real numbers; it returned NoneType");
-    // Anything else NumPy can read as numbers: converted once, then checked.
-    if (is_complex(r)) throw py::type_error(complex_result(who, r));
-    const auto a = as_float_array(r);
-    if (!a) {
-        throw py::type_error(std::string(who) + " must return a 1-D array of " + std::to_string(n) +
-                             " real numbers; it returned " + type_name(r));
-    }
-    if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n)
-        throw wrong_length(std::string("a ") + type_name(r) + " of shape " + shape_text(a));
-    if (n > 0) std::memcpy(out, a.data(), n * sizeof(double));
-}
-
-// fn(x, *args) through the vectorcall protocol, x a fresh array (refilled when nobody kept
-// the last one: see ArgumentArray).
-class PyCall {
-  public:
-    PyCall(py::object fn, const py::tuple& args, std::size_t n)
-        : fn_(std::move(fn)), n_(n), x_arg_(n) {
-        argv_.assign(1 + args.size(), nullptr);
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            held_.push_back(args[i]);
-            argv_[1 + i] = held_.back().ptr();
-        }
-    }
-
-    py::object operator()(const double* x) {
-        py::object arr = x_arg_.fill(x);
-        argv_[0] = arr.ptr();
-        PyObject* r = PyObject_Vectorcall(fn_.ptr(), argv_.data(), argv_.size(), nullptr);
-        if (r == nullptr) throw py::error_already_set();
-        py::object result = py::reinterpret_steal<py::object>(r);
-        // The result may be the argument itself (or hold it): then it is not handed back
-        // free, and the reference count tells the next fill so.
-        x_arg_.give_back(std::move(arr));
-        return result;
-    }
-
-    std::size_t n() const { return n_; }
-
-  private:
-    py::object fn_;
-    std::size_t n_;
-    std::vector<py::object> held_;
-    std::vector<PyObject*> argv_;
-    ArgumentArray x_arg_;
-};
-
 struct PyFun {
     PyCall call;
-    double operator()(const double* x) { return as_scalar(call(x).ptr(), "`fun`"); }
+    double operator()(const double* x) { return read_scalar(call(x).ptr(), "`fun`"); }
 };
 
 struct PyJac {
     PyCall call;
-    void operator()(const double* x, double* g) { as_vector(call(x).ptr(), g, call.n(), "`jac`"); }
+    void operator()(const double* x, double* g) {
+        read_vector(call(x).ptr(), g, call.n(), "`jac`");
+    }
 };
 
 // jac=True: fun returns (f, g).
@@ -181,8 +52,8 @@ struct PyFunJac {
         if (PyTuple_GET_SIZE(items) != 2)
             throw py::type_error("`fun` must return a pair (f, g) when jac=True; it returned " +
                                  type_name(r.ptr()));
-        const double f = as_scalar(PyTuple_GET_ITEM(items, 0), "`fun`");
-        as_vector(PyTuple_GET_ITEM(items, 1), g, call.n(), "`fun` (its gradient, jac=True)");
+        const double f = read_scalar(PyTuple_GET_ITEM(items, 0), "`fun`");
+        read_vector(PyTuple_GET_ITEM(items, 1), g, call.n(), "`fun` (its gradient, jac=True)");
         return f;
     }
 };
@@ -191,19 +62,7 @@ struct PyHess {
     PyCall call;
     void operator()(const double* x, double* h) {
         const std::size_t n = call.n();
-        py::object r = call(x);
-        if (is_complex(r.ptr())) throw py::type_error(complex_result("`hess`", r.ptr()));
-        const auto a = as_float_array(r.ptr());
-        if (!a) {
-            throw py::type_error("`hess` must return an array of shape (" + std::to_string(n) +
-                                 ", " + std::to_string(n) + "); it returned " + type_name(r.ptr()));
-        }
-        if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != n ||
-            static_cast<std::size_t>(a.shape(1)) != n)
-            throw py::value_error("`hess` must return an array of shape (" + std::to_string(n) +
-                                  ", " + std::to_string(n) + "); it returned one of shape " +
-                                  shape_text(a));
-        if (n > 0) std::memcpy(h, a.data(), n * n * sizeof(double));
+        read_array(call(x).ptr(), h, n, n, true, false, ShapeFault::value_error, "`hess`");
     }
 };
 
@@ -219,6 +78,55 @@ struct NativeJac {
     std::int64_t n;
     void* data;
     void operator()(const double* x, double* g) const { fn(x, g, n, data); }
+};
+
+// fun and jac as the library sees them, Python callables or compiled functions; jac_mode is
+// "callable", "fun" (jac=True: fun returns (f, g)), "2-point" or "3-point" (no jac: the
+// library differences fun). Held for the whole run: `problem` refers to the members.
+class Objective {
+  public:
+    Objective(const py::object& fun, std::uintptr_t fun_address, std::uintptr_t fun_data,
+              const py::tuple& args, const std::string& jac_mode, const py::object& jac,
+              std::uintptr_t jac_address, std::uintptr_t jac_data, std::size_t n)
+        : py_fun_{PyCall(fun, args, n)},
+          py_jac_{PyCall(jac, args, n)},
+          py_fun_jac_{PyCall(fun, args, n)},
+          native_fun_{reinterpret_cast<CObjective>(fun_address), static_cast<std::int64_t>(n),
+                      reinterpret_cast<void*>(fun_data)},
+          native_jac_{reinterpret_cast<CGradient>(jac_address), static_cast<std::int64_t>(n),
+                      reinterpret_cast<void*>(jac_data)} {
+        if (jac_mode == "fun") {
+            problem.fun_jac = py_fun_jac_;
+            native = false;
+            return;
+        }
+        if (fun_address != 0) {
+            problem.fun = native_fun_;
+        } else {
+            problem.fun = py_fun_;
+            native = false;
+        }
+        if (jac_mode != "callable") return;
+        if (jac_address != 0) {
+            problem.jac = native_jac_;
+        } else {
+            problem.jac = py_jac_;
+            native = false;
+        }
+    }
+    Objective(const Objective&) = delete;
+    Objective& operator=(const Objective&) = delete;
+
+  private:
+    PyFun py_fun_;
+    PyJac py_jac_;
+    PyFunJac py_fun_jac_;
+    NativeFun native_fun_;
+    NativeJac native_jac_;
+
+  public:
+    opt::Problem problem;
+    bool native = true;  // no Python function among them: the lock may be released
 };
 
 // callback(intermediate_result) or callback(xk); StopIteration ends the run.
@@ -317,37 +225,11 @@ py::dict run(const std::string& method, py::object fun, std::uintptr_t fun_addre
     else
         throw py::value_error("unknown method " + method);
 
-    opt::Problem p;
-    PyFun py_fun{PyCall(fun, args, n)};
-    PyJac py_jac{PyCall(jac, args, n)};
-    PyFunJac py_fun_jac{PyCall(fun, args, n)};
+    Objective objective(fun, fun_address, fun_data, args, jac_mode, jac, jac_address, jac_data, n);
+    opt::Problem& p = objective.problem;
+    bool all_native = objective.native;
     PyHess py_hess{PyCall(hess, args, n)};
-    NativeFun native_fun{reinterpret_cast<CObjective>(fun_address), static_cast<std::int64_t>(n),
-                         reinterpret_cast<void*>(fun_data)};
-    NativeJac native_jac{reinterpret_cast<CGradient>(jac_address), static_cast<std::int64_t>(n),
-                         reinterpret_cast<void*>(jac_data)};
     PyCallback py_callback{callback, record, callback_result};
-    bool all_native = true;
-
-    if (jac_mode == "fun") {
-        p.fun_jac = py_fun_jac;
-        all_native = false;
-    } else {
-        if (fun_address != 0) {
-            p.fun = native_fun;
-        } else {
-            p.fun = py_fun;
-            all_native = false;
-        }
-        if (jac_mode == "callable") {
-            if (jac_address != 0) {
-                p.jac = native_jac;
-            } else {
-                p.jac = py_jac;
-                all_native = false;
-            }
-        }
-    }
     if (!hess.is_none()) {
         p.hess = py_hess;
         all_native = false;
@@ -416,35 +298,10 @@ py::dict run_lbfgsb(py::object fun, std::uintptr_t fun_address, std::uintptr_t f
     o.maxls = maxls;
     opt::check_lbfgsb_options(o);
 
-    opt::Problem p;
-    PyFun py_fun{PyCall(fun, args, n)};
-    PyJac py_jac{PyCall(jac, args, n)};
-    PyFunJac py_fun_jac{PyCall(fun, args, n)};
-    NativeFun native_fun{reinterpret_cast<CObjective>(fun_address), static_cast<std::int64_t>(n),
-                         reinterpret_cast<void*>(fun_data)};
-    NativeJac native_jac{reinterpret_cast<CGradient>(jac_address), static_cast<std::int64_t>(n),
-                         reinterpret_cast<void*>(jac_data)};
+    Objective objective(fun, fun_address, fun_data, args, jac_mode, jac, jac_address, jac_data, n);
+    opt::Problem& p = objective.problem;
+    bool all_native = objective.native;
     PyCallback py_callback{callback, record, callback_result};
-    bool all_native = true;
-    if (jac_mode == "fun") {
-        p.fun_jac = py_fun_jac;
-        all_native = false;
-    } else {
-        if (fun_address != 0) {
-            p.fun = native_fun;
-        } else {
-            p.fun = py_fun;
-            all_native = false;
-        }
-        if (jac_mode == "callable") {
-            if (jac_address != 0) {
-                p.jac = native_jac;
-            } else {
-                p.jac = py_jac;
-                all_native = false;
-            }
-        }
-    }
     if (!callback.is_none()) {
         p.callback = py_callback;
         all_native = false;

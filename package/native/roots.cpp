@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "callbacks.hpp"
 #include "native.hpp"
 
 namespace opt = Tavilon::optim;
@@ -277,40 +278,16 @@ using CVector = void (*)(const double*, double*, std::int64_t, void*);
 
 // fun(x, *args) -> n numbers, or jac(x, *args) -> an n x n array, for a Python callable.
 struct PyVector {
-    py::object fn;
-    std::vector<PyObject*> argv;
-    std::size_t n, size;
+    PyCall call;
     bool matrix;
     const char* who;
-    PyVector(py::object f, const py::tuple& args, std::size_t unknowns, bool square, const char* name)
-        : fn(std::move(f)), n(unknowns), size(square ? unknowns * unknowns : unknowns),
-          matrix(square), who(name) {
-        argv.assign(1 + args.size(), nullptr);
-        for (std::size_t i = 0; i < args.size(); ++i) argv[1 + i] = args[i].ptr();
-    }
+    PyVector(py::object f, const py::tuple& args, std::size_t unknowns, bool square,
+             const char* name)
+        : call(std::move(f), args, unknowns), matrix(square), who(name) {}
     void operator()(const double* x, double* out) {
-        py::object arg = new_float_array(x, n);
-        argv[0] = arg.ptr();
-        PyObject* r = PyObject_Vectorcall(fn.ptr(), argv.data(), argv.size(), nullptr);
-        if (r == nullptr) throw py::error_already_set();
-        py::object result = py::reinterpret_steal<py::object>(r);
-        const auto a = as_float_array(r);
-        std::string want = matrix ? "(" + std::to_string(n) + ", " + std::to_string(n) + ")"
-                                  : "(" + std::to_string(n) + ",)";
-        if (!a)
-            throw py::type_error(std::string(who) + " must return an array of shape " + want +
-                                 "; it returned " + type_name(r));
-        const bool shape_ok = static_cast<std::size_t>(a.size()) == size &&
-                              (matrix ? a.ndim() == 2 : a.ndim() <= 1);
-        if (!shape_ok) {
-            std::string got = "(";
-            for (py::ssize_t i = 0; i < a.ndim(); ++i)
-                got += (i ? ", " : "") + std::to_string(a.shape(i));
-            got += a.ndim() == 1 ? ",)" : ")";
-            throw py::type_error(std::string(who) + " must return an array of shape " + want +
-                                 "; it returned one of shape " + got);
-        }
-        std::memcpy(out, a.data(), size * sizeof(double));
+        const std::size_t n = call.n();
+        read_array(call(x).ptr(), out, n, matrix ? n : 1, matrix, false, ShapeFault::type_error,
+                   who);
     }
 };
 

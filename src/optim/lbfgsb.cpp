@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "tavilon/optim/line_search.hpp"
+
+#include "dot.hpp"
+#include "tavilon/shared/format.hpp"
 
 namespace Tavilon::optim {
 
@@ -25,18 +27,6 @@ const char* const msg_abnormal =
     "identity model";
 const char* const msg_start = "The objective or its gradient is not finite at x0.";
 const char* const msg_callback = "Stopped by the callback.";
-
-std::string number(double v) {
-    std::ostringstream out;
-    out << v;
-    return out.str();
-}
-
-double dot(const double* a, const double* b, std::size_t n) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
-    return s;
-}
 
 double clip(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 

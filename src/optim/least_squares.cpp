@@ -6,18 +6,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "dot.hpp"
+
 namespace Tavilon::optim {
 
 namespace {
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-double dot(const double* a, const double* b, std::size_t n) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
-    return s;
-}
 
 // Euclidean norm, summed after scaling by the power of two of the largest magnitude, so it
 // neither overflows nor underflows; NaN when an entry is NaN.

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "tavilon/shared/format.hpp"
 
 namespace Tavilon::optim {
 
@@ -16,12 +17,6 @@ constexpr double extrap_lower = 1.1;
 constexpr double extrap_upper = 4.0;
 // A bracket must shrink to at most 0.66 of its width over two trials, else bisect.
 constexpr double shrink_needed = 0.66;
-
-std::string number(double v) {
-    std::ostringstream out;
-    out << v;
-    return out.str();
-}
 
 // One safeguarded step of Moré and Thuente (their "dcstep"). (stx, fx, dx) is the best
 // step so far, (sty, fy, dy) the other end of the interval, (stp, fp, dp) the trial just

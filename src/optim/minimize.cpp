@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "dot.hpp"
+#include "tavilon/shared/format.hpp"
 
 namespace Tavilon::optim {
 
@@ -37,18 +39,6 @@ constexpr double f_roundings = 10.0;
 constexpr int noisy_limit = 10;
 // Iterations in a row whose decrease of f is within one rounding of f before a run stalls.
 constexpr int flat_limit = 3;
-
-std::string number(double v) {
-    std::ostringstream out;
-    out << v;
-    return out.str();
-}
-
-double dot(const double* a, const double* b, std::size_t n) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
-    return s;
-}
 
 // The O(n^2) loops of dense BFGS run on the widest vectors the processor has, where the
 // compiler can pick at run time; they work element by element, so every width gives the
@@ -378,15 +368,15 @@ bool report(const Problem& p, std::size_t nit, const std::vector<double>& x, dou
     return p.callback(Iterate{nit, x.size(), x.data(), f, g.data()});
 }
 
-// The shared frame of the two line-search methods. Direction computes p from g (and the
-// method's memory), Update learns from s, y, s.y, y.y (and may prepare the direction at the
-// next gradient g+, which it is given with s.g+), Reset forgets.
-// `informed` says whether the direction carries curvature information (else the first search
-// follows `first`).
-template <class Direction, class Update, class Reset, class Informed>
+// The shared frame of the two line-search methods, over a quasi-Newton Memory:
+// direction(g, p) computes p from g; update(s, y, s.y, y.y, s.g+, g+) learns from a pair (and
+// may prepare the direction at the next gradient g+); reset() forgets; informed() says
+// whether the direction carries curvature information (else the first search follows
+// Memory::first).
+template <class Memory>
 MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
-                                  const MinimizeOptions& o, FirstSearch first, Direction direction,
-                                  Update update, Reset reset, Informed informed) {
+                                  const MinimizeOptions& o, Memory& memory) {
+    const FirstSearch first = Memory::first;
     const std::size_t n = x.size();
     Evaluator ev(problem, n, o);
     std::vector<double> g(n), p(n), xt(n), gt(n), xb(n), gb(n), s(n), y(n);
@@ -410,17 +400,17 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
         if (gnorm <= o.gtol) return result(Status::success, msg_success);
         if (r.nit >= o.maxiter) return result(Status::max_iterations, msg_maxiter);
 
-        direction(g, p);
+        memory.direction(g, p);
         double dphi0 = dot(g.data(), p.data(), n);
         if (!(dphi0 < 0.0)) {
             // Rounding has turned the direction uphill: start again from steepest descent.
-            reset();
-            direction(g, p);
+            memory.reset();
+            memory.direction(g, p);
             dphi0 = dot(g.data(), p.data(), n);
         }
         WolfeParams wp = o.line_search;
         double alpha0 = 1.0;
-        if (!informed()) {
+        if (!memory.informed()) {
             alpha0 = std::min(1.0, first.step / norm2(p.data(), n));
             if (first.c2 > wp.c1 && first.c2 < wp.c2) wp.c2 = first.c2;
         }
@@ -443,14 +433,14 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
                                            KeepBest(keep), noise);
         if (ls.status == LineStatus::failed) {
             // One more try from steepest descent before giving up.
-            if (just_reset || !informed())
+            if (just_reset || !memory.informed())
                 // A difference gradient whose every component is within its own error cannot
                 // point further downhill: say so rather than blame the search.
                 return result(Status::stalled,
                               gradient_norm_inf(g) <= ev.component_error(x.data(), f, curvature)
                                   ? msg_noise
                                   : msg_line);
-            reset();
+            memory.reset();
             just_reset = true;
             continue;
         }
@@ -484,7 +474,7 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
         else
             flat_noisy = 0;
         if (sy > curvature_cosine * std::sqrt(ss) * std::sqrt(yy)) {
-            update(s, y, sy, yy, sg, gb);
+            memory.update(s, y, sy, yy, sg, gb);
             curvature = yy / sy;
         }
 
@@ -528,6 +518,94 @@ double to_boundary(const std::vector<double>& z, const std::vector<double>& d, d
     return b >= 0.0 ? -c / (b + disc) : (disc - b) / a;
 }
 
+// The conjugate-gradient vectors of trust-ncg's two CG runs, kept across iterations.
+struct CgWork {
+    explicit CgWork(std::size_t n) : r(n), d(n), Bd(n), zn(n) {}
+    std::vector<double> r, d, Bd, zn;
+};
+
+// Steihaug's truncated CG on the model g.p + p.B.p / 2 inside |p| <= radius, from p = 0;
+// hessvec(v, out) writes B v. The end point goes to z and the model's value there is
+// returned, tracked along the way so that no product is spent on it; hit_boundary is set
+// when the point lies on the boundary (negative curvature, or a step leaving the region).
+template <class HessVec>
+double steihaug(HessVec& hessvec, const std::vector<double>& g, double radius,
+                std::vector<double>& z, CgWork& w, bool& hit_boundary) {
+    const std::size_t n = g.size();
+    std::vector<double>& r = w.r;
+    std::vector<double>& d = w.d;
+    std::vector<double>& Bd = w.Bd;
+    const double g2 = norm2(g.data(), n);
+    const double tol = std::min(0.5, std::sqrt(g2)) * g2;
+    std::fill(z.begin(), z.end(), 0.0);
+    std::copy(g.begin(), g.end(), r.begin());
+    for (std::size_t i = 0; i < n; ++i) d[i] = -g[i];
+    double rr = dot(r.data(), r.data(), n);
+    double model = 0.0;
+    for (std::size_t j = 0; j < 2 * n + 1; ++j) {
+        hessvec(d, Bd);
+        const double dBd = dot(d.data(), Bd.data(), n);
+        const double rd = dot(r.data(), d.data(), n);
+        double alpha = 0.0;
+        bool leaves = !(dBd > 0.0);
+        if (!leaves) {
+            alpha = rr / dBd;
+            for (std::size_t i = 0; i < n; ++i) w.zn[i] = z[i] + alpha * d[i];
+            leaves = norm2(w.zn.data(), n) >= radius;
+        }
+        if (leaves) {
+            const double tau = to_boundary(z, d, radius);
+            for (std::size_t i = 0; i < n; ++i) z[i] = z[i] + tau * d[i];
+            hit_boundary = true;
+            return model + (tau * rd + 0.5 * (tau * tau) * dBd);
+        }
+        model = model + (alpha * rd + 0.5 * (alpha * alpha) * dBd);
+        std::swap(z, w.zn);
+        for (std::size_t i = 0; i < n; ++i) r[i] = r[i] + alpha * Bd[i];
+        const double rr_new = dot(r.data(), r.data(), n);
+        if (std::sqrt(rr_new) < tol) return model;
+        const double beta = rr_new / rr;
+        for (std::size_t i = 0; i < n; ++i) d[i] = -r[i] + beta * d[i];
+        rr = rr_new;
+    }
+    return model;
+}
+
+// CG on B z = b, run only to meet negative curvature in the Krylov space of b. True when it
+// does, with that direction in neg and its curvature d.Bd / d.d in curvature.
+template <class HessVec>
+bool negative_curvature(HessVec& hessvec, const std::vector<double>& b, CgWork& w,
+                        std::vector<double>& neg, double& curvature) {
+    const std::size_t n = b.size();
+    std::vector<double>& r = w.r;
+    std::vector<double>& d = w.d;
+    std::vector<double>& Bd = w.Bd;
+    std::copy(b.begin(), b.end(), r.begin());
+    std::copy(b.begin(), b.end(), d.begin());
+    double rr = dot(r.data(), r.data(), n);
+    const double rr0 = rr;
+    double scale = 0.0;
+    for (std::size_t j = 0; j < n && rr > 1e-20 * rr0; ++j) {
+        hessvec(d, Bd);
+        const double dd = dot(d.data(), d.data(), n);
+        const double dBd = dot(d.data(), Bd.data(), n);
+        scale = std::max(scale, std::fabs(dBd) / dd);
+        if (dBd < -1e-6 * std::max(1.0, scale) * dd) {
+            neg = d;
+            curvature = dBd / dd;
+            return true;
+        }
+        if (!(dBd > 0.0)) return false;
+        const double alpha = rr / dBd;
+        for (std::size_t i = 0; i < n; ++i) r[i] = r[i] - alpha * Bd[i];
+        const double rr_new = dot(r.data(), r.data(), n);
+        const double beta = rr_new / rr;
+        for (std::size_t i = 0; i < n; ++i) d[i] = r[i] + beta * d[i];
+        rr = rr_new;
+    }
+    return false;
+}
+
 }  // namespace
 
 void check_bfgs_options(const MinimizeOptions& o) {
@@ -553,34 +631,43 @@ void check_trust_ncg_options(const MinimizeOptions& o) {
         throw std::invalid_argument("eta must lie in [0, 0.25); got " + number(o.eta));
 }
 
-MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
-                             const MinimizeOptions& o) {
-    check_bfgs_options(o);
-    const std::size_t n = x0.size();
-    // Rows of H start on 64-byte boundaries (stride a multiple of 8 doubles, the block
-    // aligned), so that no vector load or store of a row straddles two cache lines.
-    const std::size_t ld = (n + 7) / 8 * 8;
-    std::vector<double> H_store(n * ld + 8, 0.0), Hy(n), Hg(n), w(n);
-    double* const H =
-        H_store.data() +
-        (8 - reinterpret_cast<std::uintptr_t>(H_store.data()) / sizeof(double) % 8) % 8;
-    bool fresh = true;     // H is the plain identity, before any update
-    bool have_Hg = false;  // Hg = H g_next, made by the last update, not used yet
-    auto reset = [&]() {
+namespace {
+
+// BFGS's dense estimate H of the inverse Hessian. Rows of H start on 64-byte boundaries
+// (stride a multiple of 8 doubles, the block aligned), so that no vector load or store of a
+// row straddles two cache lines.
+class DenseInverseHessian {
+  public:
+    static constexpr FirstSearch first = bfgs_first;
+
+    // The identity, or hess_inv0 (n x n, row-major) when given.
+    DenseInverseHessian(std::size_t n, const std::vector<double>& hess_inv0)
+        : n(n), ld((n + 7) / 8 * 8), H_store(n * ld + 8, 0.0), Hy(n), Hg(n), w(n) {
+        H = H_store.data() +
+            (8 - reinterpret_cast<std::uintptr_t>(H_store.data()) / sizeof(double) % 8) % 8;
+        reset();
+        if (!hess_inv0.empty() && hess_inv0.size() != n * n)
+            throw std::invalid_argument("hess_inv0 must be an n x n matrix");
+        if (!hess_inv0.empty()) {
+            for (std::size_t i = 0; i < n; ++i)
+                std::copy(hess_inv0.begin() + i * n, hess_inv0.begin() + (i + 1) * n, H + i * ld);
+            fresh = false;
+        }
+    }
+    DenseInverseHessian(const DenseInverseHessian&) = delete;
+    DenseInverseHessian& operator=(const DenseInverseHessian&) = delete;
+
+    void reset() {
         std::fill(H, H + n * ld, 0.0);
         for (std::size_t i = 0; i < n; ++i) H[i * ld + i] = 1.0;
         fresh = true;
         have_Hg = false;
-    };
-    reset();
-    if (!o.hess_inv0.empty() && o.hess_inv0.size() != n * n)
-        throw std::invalid_argument("hess_inv0 must be an n x n matrix");
-    if (!o.hess_inv0.empty()) {
-        for (std::size_t i = 0; i < n; ++i)
-            std::copy(o.hess_inv0.begin() + i * n, o.hess_inv0.begin() + (i + 1) * n, H + i * ld);
-        fresh = false;
     }
-    auto direction = [&](const std::vector<double>& g, std::vector<double>& p) {
+
+    bool informed() const { return !fresh; }
+
+    // p = -H g.
+    void direction(const std::vector<double>& g, std::vector<double>& p) {
         if (have_Hg) {
             // The frame asks for the direction at the gradient the update was given.
             for (std::size_t i = 0; i < n; ++i) p[i] = -Hg[i];
@@ -589,9 +676,11 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
         }
         symmetric_matvec(H, ld, g.data(), p.data(), n);
         for (std::size_t i = 0; i < n; ++i) p[i] = -p[i];
-    };
-    auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy,
-                      double yy, double, const std::vector<double>& g_next) {
+    }
+
+    // The update from (s, y), which also makes H+ g_next for the next direction.
+    void update(const std::vector<double>& s, const std::vector<double>& y, double sy, double yy,
+                double, const std::vector<double>& g_next) {
         if (fresh) {
             // Scale the identity to the curvature just measured before the first update.
             const double gamma = sy / yy;
@@ -605,28 +694,34 @@ MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
         for (std::size_t i = 0; i < n; ++i) w[i] = half_c * s[i] - rho * Hy[i];
         bfgs_update(H, ld, s.data(), w.data(), g_next.data(), Hg.data(), n);
         have_Hg = true;
-    };
-    return line_search_method(problem, std::move(x0), o, bfgs_first, direction, update, reset,
-                              [&]() { return !fresh; });
-}
+    }
 
-MinimizeResult minimize_lbfgs(const Problem& problem, std::vector<double> x0,
-                              const MinimizeOptions& o) {
-    check_lbfgs_options(o);
-    const std::size_t n = x0.size();
-    const std::size_t m = o.memory;
-    std::vector<double> S(m * n), Y(m * n), rho(m), a(m);
-    std::size_t count = 0, newest = 0;
-    double gamma = 1.0;
-    double a_next = 0.0;  // rho s.g for the newest pair and the gradient the update was given
-    bool have_a_next = false;
-    auto reset = [&]() {
+  private:
+    std::size_t n, ld;
+    std::vector<double> H_store, Hy, Hg, w;
+    double* H = nullptr;
+    bool fresh = true;     // H is the plain identity, before any update
+    bool have_Hg = false;  // Hg = H g_next, made by the last update, not used yet
+};
+
+// L-BFGS's memory: the last m pairs (s, y) in a ring, with rho = 1 / s.y, and the initial
+// scaling gamma = s.y / y.y of the newest pair.
+class LbfgsMemory {
+  public:
+    static constexpr FirstSearch first = lbfgs_first;
+
+    LbfgsMemory(std::size_t n, std::size_t m)
+        : n(n), m(m), S(m * n), Y(m * n), rho(m), a(m), slot(m) {}
+
+    void reset() {
         count = 0;
         gamma = 1.0;
         have_a_next = false;
-    };
-    std::vector<std::size_t> slot(m);
-    auto direction = [&](const std::vector<double>& g, std::vector<double>& p) {
+    }
+
+    bool informed() const { return count > 0; }
+
+    void direction(const std::vector<double>& g, std::vector<double>& p) {
         // Two loops over the pairs, newest to oldest and back; p = -H g. Each update of p is
         // fused with the dot product that reads it next (the sum still runs from 0.0 in
         // ascending i over the updated entries), and the scaling by gamma and the final sign
@@ -678,9 +773,10 @@ MinimizeResult minimize_lbfgs(const Problem& problem, std::vector<double> x0,
                 for (std::size_t i = 0; i < n; ++i) q[i] = -(q[i] + coef * sk[i]);
             }
         }
-    };
-    auto update = [&](const std::vector<double>& s, const std::vector<double>& y, double sy,
-                      double yy, double sg, const std::vector<double>&) {
+    }
+
+    void update(const std::vector<double>& s, const std::vector<double>& y, double sy, double yy,
+                double sg, const std::vector<double>&) {
         newest = count == 0 ? 0 : (newest + 1) % m;
         std::copy(s.begin(), s.end(), S.begin() + newest * n);
         std::copy(y.begin(), y.end(), Y.begin() + newest * n);
@@ -690,9 +786,32 @@ MinimizeResult minimize_lbfgs(const Problem& problem, std::vector<double> x0,
         // The first product of the next direction, rho s.g+, is known already.
         a_next = rho[newest] * sg;
         have_a_next = true;
-    };
-    return line_search_method(problem, std::move(x0), o, lbfgs_first, direction, update, reset,
-                              [&]() { return count > 0; });
+    }
+
+  private:
+    std::size_t n, m;
+    std::vector<double> S, Y, rho, a;
+    std::vector<std::size_t> slot;
+    std::size_t count = 0, newest = 0;
+    double gamma = 1.0;
+    double a_next = 0.0;  // rho s.g for the newest pair and the gradient the update was given
+    bool have_a_next = false;
+};
+
+}  // namespace
+
+MinimizeResult minimize_bfgs(const Problem& problem, std::vector<double> x0,
+                             const MinimizeOptions& o) {
+    check_bfgs_options(o);
+    DenseInverseHessian memory(x0.size(), o.hess_inv0);
+    return line_search_method(problem, std::move(x0), o, memory);
+}
+
+MinimizeResult minimize_lbfgs(const Problem& problem, std::vector<double> x0,
+                              const MinimizeOptions& o) {
+    check_lbfgs_options(o);
+    LbfgsMemory memory(x0.size(), o.memory);
+    return line_search_method(problem, std::move(x0), o, memory);
 }
 
 MinimizeResult minimize_trust_ncg(const Problem& problem, std::vector<double> x,
@@ -701,7 +820,8 @@ MinimizeResult minimize_trust_ncg(const Problem& problem, std::vector<double> x,
     const std::size_t n = x.size();
     Evaluator ev(problem, n, o);
     std::vector<double> g(n), xt(n), gt(n), H, hv_point(n), hv_grad(n);
-    std::vector<double> z(n), r(n), d(n), Bd(n), zn(n), pstep(n);
+    std::vector<double> z(n), pstep(n);
+    CgWork cg(n);
     MinimizeResult res;
     double f = ev.value_grad(x.data(), g.data());
     auto result = [&](Status st, const char* message) {
@@ -766,33 +886,8 @@ MinimizeResult minimize_trust_ncg(const Problem& problem, std::vector<double> x,
         const double gnorm = gradient_norm(o, g);
         if (gnorm <= o.gtol) {
             if (!probed) {
-                // CG on B z = b, only to meet negative curvature in the Krylov space of b.
                 probed = true;
-                has_neg = false;
-                std::copy(b.begin(), b.end(), r.begin());
-                std::copy(b.begin(), b.end(), d.begin());
-                double rr = dot(r.data(), r.data(), n);
-                const double rr0 = rr;
-                double scale = 0.0;
-                for (std::size_t j = 0; j < n && rr > 1e-20 * rr0; ++j) {
-                    hessvec(d, Bd);
-                    const double dd = dot(d.data(), d.data(), n);
-                    const double dBd = dot(d.data(), Bd.data(), n);
-                    scale = std::max(scale, std::fabs(dBd) / dd);
-                    if (dBd < -1e-6 * std::max(1.0, scale) * dd) {
-                        neg = d;
-                        neg_curv = dBd / dd;
-                        has_neg = true;
-                        break;
-                    }
-                    if (!(dBd > 0.0)) break;
-                    const double alpha = rr / dBd;
-                    for (std::size_t i = 0; i < n; ++i) r[i] = r[i] - alpha * Bd[i];
-                    const double rr_new = dot(r.data(), r.data(), n);
-                    const double beta = rr_new / rr;
-                    for (std::size_t i = 0; i < n; ++i) d[i] = r[i] + beta * d[i];
-                    rr = rr_new;
-                }
+                has_neg = negative_curvature(hessvec, b, cg, neg, neg_curv);
             }
             if (!has_neg) return result(Status::success, msg_success);
             if (res.nit >= o.maxiter) return result(Status::max_iterations, msg_maxiter);
@@ -809,54 +904,9 @@ MinimizeResult minimize_trust_ncg(const Problem& problem, std::vector<double> x,
             hit_boundary = true;
         } else {
             if (res.nit >= o.maxiter) return result(Status::max_iterations, msg_maxiter);
-            // Steihaug's truncated CG on the model g.p + p.B.p / 2 inside |p| <= radius. The
-            // model value is tracked along the way, so no product is spent on it.
             for (std::size_t i = 0; i < n; ++i) sg[i] = D[i] * g[i];
-            const double g2 = norm2(sg.data(), n);
-            const double tol = std::min(0.5, std::sqrt(g2)) * g2;
-            std::fill(z.begin(), z.end(), 0.0);
-            std::copy(sg.begin(), sg.end(), r.begin());
-            for (std::size_t i = 0; i < n; ++i) d[i] = -sg[i];
-            double rr = dot(r.data(), r.data(), n);
-            double model = 0.0;
-            bool done = false;
-            for (std::size_t j = 0; j < 2 * n + 1; ++j) {
-                scaled_hessvec(d, Bd);
-                const double dBd = dot(d.data(), Bd.data(), n);
-                const double rd = dot(r.data(), d.data(), n);
-                if (!(dBd > 0.0)) {
-                    const double tau = to_boundary(z, d, radius);
-                    for (std::size_t i = 0; i < n; ++i) z[i] = z[i] + tau * d[i];
-                    model = model + (tau * rd + 0.5 * (tau * tau) * dBd);
-                    hit_boundary = true;
-                    done = true;
-                    break;
-                }
-                const double alpha = rr / dBd;
-                for (std::size_t i = 0; i < n; ++i) zn[i] = z[i] + alpha * d[i];
-                if (norm2(zn.data(), n) >= radius) {
-                    const double tau = to_boundary(z, d, radius);
-                    for (std::size_t i = 0; i < n; ++i) z[i] = z[i] + tau * d[i];
-                    model = model + (tau * rd + 0.5 * (tau * tau) * dBd);
-                    hit_boundary = true;
-                    done = true;
-                    break;
-                }
-                model = model + (alpha * rd + 0.5 * (alpha * alpha) * dBd);
-                std::swap(z, zn);
-                for (std::size_t i = 0; i < n; ++i) r[i] = r[i] + alpha * Bd[i];
-                const double rr_new = dot(r.data(), r.data(), n);
-                if (std::sqrt(rr_new) < tol) {
-                    done = true;
-                    break;
-                }
-                const double beta = rr_new / rr;
-                for (std::size_t i = 0; i < n; ++i) d[i] = -r[i] + beta * d[i];
-                rr = rr_new;
-            }
-            (void)done;
+            predicted = -steihaug(scaled_hessvec, sg, radius, z, cg, hit_boundary);
             for (std::size_t i = 0; i < n; ++i) pstep[i] = D[i] * z[i];
-            predicted = -model;
         }
 
         // Try x + p.

@@ -335,6 +335,32 @@ void r1mpyq(std::size_t m, std::size_t n, double* a, std::size_t lda, const doub
     }
 }
 
+// The scale of the first iteration: D from the Jacobian's column norms acnorm (1 for a zero
+// column) unless the user gave it, then the trust radius factor |D x| (factor when that is 0).
+void first_scale(std::size_t n, bool scale_given, const double* acnorm, const double* x,
+                 double factor, std::vector<double>& diag, double* wa, double& xnorm,
+                 double& delta) {
+    if (!scale_given)
+        for (std::size_t j = 0; j < n; ++j) diag[j] = acnorm[j] == 0.0 ? 1.0 : acnorm[j];
+    for (std::size_t j = 0; j < n; ++j) wa[j] = diag[j] * x[j];
+    xnorm = enorm(n, wa);
+    delta = factor * xnorm;
+    if (delta == 0.0) delta = factor;
+}
+
+// v <- Q^T v with the Householder vectors qrfac left in the lower trapezoid of a (a column
+// whose diagonal is 0 reflects nothing).
+void apply_qt(const Columns& a, double* v) {
+    const std::size_t n = a.n, m = a.m;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (a(j, j) == 0.0) continue;
+        double sum = 0.0;
+        for (std::size_t i = j; i < m; ++i) sum += a(i, j) * v[i];
+        const double temp = -sum / a(j, j);
+        for (std::size_t i = j; i < m; ++i) v[i] += a(i, j) * temp;
+    }
+}
+
 void check_common(std::size_t n, double factor, const std::vector<double>& diag) {
     if (n == 0) throw std::invalid_argument("x0 must not be empty");
     if (!(factor > 0)) throw std::invalid_argument("factor must be positive");
@@ -389,22 +415,11 @@ RootResult root_hybrid(const RootProblem& problem, std::vector<double> x0,
         calls.jacobian(x.data(), fvec.data(), fjac, options.epsfcn, wa1);
         // wa1 the diagonal of R, wa2 the column norms of the Jacobian.
         qrfac(fjac, nullptr, wa1.data(), wa2.data());
-        if (iter == 1) {
-            if (!scale_given)
-                for (std::size_t j = 0; j < n; ++j) diag[j] = wa2[j] == 0.0 ? 1.0 : wa2[j];
-            for (std::size_t j = 0; j < n; ++j) wa3[j] = diag[j] * x[j];
-            xnorm = enorm(n, wa3.data());
-            delta = options.factor * xnorm;
-            if (delta == 0.0) delta = options.factor;
-        }
+        if (iter == 1)
+            first_scale(n, scale_given, wa2.data(), x.data(), options.factor, diag, wa3.data(),
+                        xnorm, delta);
         for (std::size_t i = 0; i < n; ++i) qtf[i] = fvec[i];
-        for (std::size_t j = 0; j < n; ++j) {
-            if (fjac(j, j) == 0.0) continue;
-            double sum = 0.0;
-            for (std::size_t i = j; i < n; ++i) sum += fjac(i, j) * qtf[i];
-            const double temp = -sum / fjac(j, j);
-            for (std::size_t i = j; i < n; ++i) qtf[i] += fjac(i, j) * temp;
-        }
+        apply_qt(fjac, qtf.data());
         for (std::size_t j = 0; j < n; ++j) {
             std::size_t l = j;
             for (std::size_t i = 0; i < j; ++i) {
@@ -676,22 +691,14 @@ RootResult root_levenberg_marquardt(const RootProblem& problem, std::vector<doub
     for (;;) {
         calls.jacobian(x.data(), fvec.data(), fjac, options.epsfcn, wa4);
         qrfac(fjac, ipvt.data(), wa1.data(), wa2.data());
-        if (iter == 1) {
-            if (!scale_given)
-                for (std::size_t j = 0; j < n; ++j) diag[j] = wa2[j] == 0.0 ? 1.0 : wa2[j];
-            for (std::size_t j = 0; j < n; ++j) wa3[j] = diag[j] * x[j];
-            xnorm = enorm(n, wa3.data());
-            delta = options.factor * xnorm;
-            if (delta == 0.0) delta = options.factor;
-        }
+        if (iter == 1)
+            first_scale(n, scale_given, wa2.data(), x.data(), options.factor, diag, wa3.data(),
+                        xnorm, delta);
         for (std::size_t i = 0; i < n; ++i) wa4[i] = fvec[i];
+        // Column j's reflection reads rows j.. of column j only: the diagonal of R may go
+        // back in once all are applied.
+        apply_qt(fjac, wa4.data());
         for (std::size_t j = 0; j < n; ++j) {
-            if (fjac(j, j) != 0.0) {
-                double sum = 0.0;
-                for (std::size_t i = j; i < n; ++i) sum += fjac(i, j) * wa4[i];
-                const double temp = -sum / fjac(j, j);
-                for (std::size_t i = j; i < n; ++i) wa4[i] += fjac(i, j) * temp;
-            }
             fjac(j, j) = wa1[j];
             qtf[j] = wa4[j];
         }

@@ -1,0 +1,147 @@
+// The one reader of what the user's functions return, and the call that feeds them.
+#include "callbacks.hpp"
+
+#include <cstring>
+
+std::string shape_text(const py::array& a) {
+    std::string s = "(";
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+        if (i > 0) s += ", ";
+        s += std::to_string(a.shape(i));
+    }
+    if (a.ndim() == 1) s += ",";
+    return s + ")";
+}
+
+std::string result_message(const char* who, const std::string& expected, const std::string& got) {
+    return std::string(who) + " must return " + expected + "; it returned " + got;
+}
+
+namespace {
+
+double float_of(PyObject* r) {
+    PyObject* f = PyNumber_Float(r);
+    if (f == nullptr) throw py::error_already_set();
+    const double v = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return v;
+}
+
+bool has_float(PyObject* o) {
+    return Py_TYPE(o)->tp_as_number != nullptr && Py_TYPE(o)->tp_as_number->nb_float != nullptr;
+}
+
+}  // namespace
+
+double read_scalar(PyObject* r, const char* who) {
+    if (PyFloat_Check(r)) return PyFloat_AS_DOUBLE(r);
+    if (PyLong_Check(r)) {
+        const double v = PyLong_AsDouble(r);
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return v;
+    }
+    if (!PyComplex_CheckExact(r) && is_complex(r)) throw py::type_error(complex_result(who, r));
+    if (py::isinstance<py::array>(r)) {
+        auto a = py::reinterpret_borrow<py::array>(r);
+        if (a.ndim() != 0)
+            throw py::type_error(
+                result_message(who, "a scalar", "an array of shape " + shape_text(a)));
+        return float_of(r);
+    }
+    if (has_float(r) && !PySequence_Check(r)) return float_of(r);
+    throw py::type_error(result_message(who, "a real number", type_name(r)));
+}
+
+void read_vector(PyObject* r, double* out, std::size_t n, const char* who) {
+    const std::string expected = "a 1-D array of length " + std::to_string(n);
+    const std::string numbers = "a 1-D array of " + std::to_string(n) + " real numbers";
+    if (PyList_CheckExact(r) || PyTuple_CheckExact(r)) {
+        read_items(
+            r, out, n,
+            [&](PyObject* item, std::size_t i) {
+                if (!PyFloat_Check(item) && !PyComplex_CheckExact(item) && is_complex(item))
+                    throw py::type_error(complex_result(who, item));
+                if (!PyFloat_Check(item) && !PyLong_Check(item) && !has_float(item))
+                    throw py::type_error(std::string(who) +
+                                         " must return real numbers; element " +
+                                         std::to_string(i) + " is " + type_name(item));
+                const double v = PyFloat_AsDouble(item);
+                if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                return v;
+            },
+            [&](std::size_t len) {
+                throw py::value_error(result_message(
+                    who, expected,
+                    std::string("a ") + type_name(r) + " of length " + std::to_string(len)));
+            });
+        return;
+    }
+    if (py::isinstance<py::array>(r)) {
+        auto a = py::reinterpret_borrow<py::array>(r);
+        if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n)
+            throw py::value_error(
+                result_message(who, expected, "an array of shape " + shape_text(a)));
+        if (py::isinstance<py::array_t<double>>(r) && (a.flags() & py::array::c_style)) {
+            if (n > 0) std::memcpy(out, a.data(), n * sizeof(double));
+            return;
+        }
+    }
+    if (r == Py_None) throw py::type_error(result_message(who, numbers, "NoneType"));
+    // Anything else NumPy can read as numbers: converted once, then checked.
+    if (is_complex(r)) throw py::type_error(complex_result(who, r));
+    const auto a = as_float_array(r);
+    if (!a) throw py::type_error(result_message(who, numbers, type_name(r)));
+    if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n)
+        throw py::value_error(result_message(
+            who, expected, std::string("a ") + type_name(r) + " of shape " + shape_text(a)));
+    if (n > 0) std::memcpy(out, a.data(), n * sizeof(double));
+}
+
+void read_array(PyObject* r, double* out, std::size_t rows, std::size_t cols, bool matrix,
+                bool flat_ok, ShapeFault fault, const char* who) {
+    const std::string expected =
+        matrix ? "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")"
+               : "(" + std::to_string(rows) + ",)";
+    if (is_complex(r)) throw py::type_error(complex_result(who, r));
+    const auto a = as_float_array(r);
+    if (!a)
+        throw py::type_error(
+            result_message(who, "an array of real numbers of shape " + expected, type_name(r)));
+    const auto size = static_cast<std::size_t>(a.size());
+    bool ok;
+    if (matrix)
+        ok = (a.ndim() == 2 && static_cast<std::size_t>(a.shape(0)) == rows &&
+              static_cast<std::size_t>(a.shape(1)) == cols) ||
+             (flat_ok && a.ndim() <= 1 && size == rows * cols && (rows == 1 || cols == 1));
+    else
+        ok = (a.ndim() == 1 && static_cast<std::size_t>(a.shape(0)) == rows) ||
+             (a.ndim() == 0 && rows == 1);
+    if (!ok) {
+        const std::string message = result_message(who, "an array of shape " + expected,
+                                                   "one of shape " + shape_text(a));
+        if (fault == ShapeFault::type_error) throw py::type_error(message);
+        throw py::value_error(message);
+    }
+    if (rows * cols > 0) std::memcpy(out, a.data(), rows * cols * sizeof(double));
+}
+
+PyCall::PyCall(py::object fn, const py::tuple& args, std::size_t n)
+    : fn_(std::move(fn)), n_(n), x_arg_(n) {
+    argv_.assign(1 + args.size(), nullptr);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        held_.push_back(args[i]);
+        argv_[1 + i] = held_.back().ptr();
+    }
+}
+
+py::object PyCall::operator()(const double* x) {
+    py::object arr = x_arg_.fill(x);
+    argv_[0] = arr.ptr();
+    PyObject* r = PyObject_Vectorcall(fn_.ptr(), argv_.data(), argv_.size(), nullptr);
+    if (r == nullptr) throw py::error_already_set();
+    py::object result = py::reinterpret_steal<py::object>(r);
+    // The result may be the argument itself (or hold it): then it is not handed back free,
+    // and the reference count tells the next fill so.
+    x_arg_.give_back(std::move(arr));
+    return result;
+}
