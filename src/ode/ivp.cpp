@@ -15,9 +15,9 @@ IvpRecorder::IvpRecorder(const IvpRecording& how, IvpOutput& out, std::size_t n,
       g_old_(how.event_dir.size()),
       g_new_(how.event_dir.size()),
       counts_(how.event_dir.size(), 0.0),
-      last_root_(how.event_dir.size(), std::numeric_limits<double>::quiet_NaN()),
       q_(static_cast<std::size_t>(how.degree) * n),
-      tmp_(n) {
+      tmp_(n),
+      last_root_(how.event_dir.size(), std::numeric_limits<double>::quiet_NaN()) {
     const std::size_t events = how.event_dir.size();
     out.t_events.assign(events, {});
     out.y_events.assign(events, {});
@@ -56,11 +56,6 @@ double along_step(double t, void* v) {
 }
 
 }  // namespace
-
-void dense_eval_poly(std::size_t n, std::size_t degree, const double* y_old, const double* q,
-                     double x, double* out) {
-    dense_eval(n, static_cast<int>(degree), y_old, q, x, out);
-}
 
 bool IvpRecorder::accept(const DopriStepper& st, double t_old, double t_new, const double* y_old,
                          const double* y_new) {

@@ -30,12 +30,6 @@ struct IvpRecording {
     void* event_ctx = nullptr;
 };
 
-// y at x of one step's continuous extension y_old + q1 x + ... + q_degree x^degree (q_j at
-// q + (j-1)*n): the terms added to y_old left to right, the powers of x formed by repeated
-// multiplication (for degree 4, dense_eval's bits).
-void dense_eval_poly(std::size_t n, std::size_t degree, const double* y_old, const double* q,
-                     double x, double* out);
-
 // The record. Points are stored contiguously: ys holds one row of n values per time in ts.
 // Dense output: the step ends dense_t (the last may be a terminal event inside its step),
 // and per step its length dense_h, y_old (dense_y) and q1..qd (dense_q, d*n values for the
@@ -72,7 +66,7 @@ class IvpRecorder {
                 const double* y_old, const double* y_new);
 
     // The same for a step whose continuous extension is already at hand: its coefficients q
-    // (degree*n values, as in dense_eval_poly).
+    // (degree*n values, as in dense_eval).
     bool accept(const double* q, double t_old, double t_new, const double* y_old,
                 const double* y_new);
 
