@@ -103,6 +103,13 @@ void dense_eval(std::size_t n, int degree, const double* y_old, const double* q,
     }
 }
 
+std::size_t expected_points(double span, double dt, double cap) {
+    const double expected = std::ceil(span / dt) + 2.0;
+    if (expected > 0.0 && expected < 1e8 && expected < cap)
+        return static_cast<std::size_t>(expected);
+    return 0;
+}
+
 double brent_root(double (*g)(double, void*), void* ctx, double a, double b, double ga, double gb) {
     constexpr double tol = 4.0 * std::numeric_limits<double>::epsilon();
     if (ga == 0.0) return a;

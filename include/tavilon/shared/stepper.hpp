@@ -15,11 +15,6 @@
 
 namespace Tavilon::ode {
 
-// A compiled right-hand side: dydt = f(t, y) for a state of n values; user_data is handed
-// through untouched.
-using NativeRhs = void (*)(double t, const double* y, double* dydt, std::int64_t n,
-                           void* user_data);
-
 // The Dormand-Prince 5(4) tableau as exact rationals: dividing two exactly representable
 // integers gives the double nearest each published fraction.
 namespace dopri {
@@ -164,9 +159,7 @@ class DopriStepper {
 class FixedStepper {
   public:
     enum class Method { euler, rk4 };
-    FixedStepper(Method m, std::size_t n) : m_(m), n_(n), buf_(6 * n) {}
-
-    int calls_per_step() const { return m_ == Method::euler ? 1 : 4; }
+    FixedStepper(Method m, std::size_t n) : m_(m), n_(n), buf_(5 * n) {}
 
     // ynew = the state at t_next = t + h (the very value stored as the next time).
     // Euler: y + f(t, y)*h. RK4: four calls at t, t + h*0.5, t + h*0.5, t_next, then
@@ -206,6 +199,7 @@ class FixedStepper {
   private:
     Method m_;
     std::size_t n_;
+    // k1..k4 and the stage state passed to f.
     std::vector<double> buf_;
 };
 
@@ -325,6 +319,12 @@ Outcome drive_fixed(F& f, FixedStepper& st, double t0, double t_end, int dir, do
     }
     return Outcome::reached_end;
 }
+
+// The points a fixed-step record will hold for a span of length span in steps of dt, when it
+// is worth reserving them: 0 when the estimate is not positive or reaches 1e8 or cap.
+// Reserving keeps the growth of the record from doubling the memory peak; the caps keep an
+// odd input from over-allocating.
+std::size_t expected_points(double span, double dt, double cap);
 
 // Dense output between the ends of an accepted Dormand-Prince step: the free fourth-order
 // continuous extension, built from the seven stages (no extra calls of f). Writes the four
