@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "tavilon/shared/stepper.hpp"
+#include "tavilon/shared/fixed_stepper.hpp"
 
 namespace Tavilon::ode {
 

@@ -15,6 +15,12 @@ namespace Tavilon::ode {
 // passes through the recorder unchanged.
 using EventFn = double (*)(void* ctx, std::size_t e, double t, const double* y);
 
+// A root of g in the bracket [a, b] (g(a) and g(b) of opposite signs or zero) by Brent's
+// method, to within 4 * eps * |x| + 4 * eps; g(a) and g(b) are passed in, so g is called
+// only inside. Throws std::invalid_argument when the values do not bracket a root, and
+// whatever g throws.
+double brent_root(double (*g)(double, void*), void* ctx, double a, double b, double ga, double gb);
+
 // How to record a run.
 struct IvpRecording {
     int dir = 1;         // +1 forwards, -1 backwards
