@@ -127,9 +127,9 @@ namespace tavilon_python {
 // the state's size has its values copied straight out. Any other result takes the wrapper's
 // path: converted to a Vector, released, then checked for size as VectorRhs checks it. It
 // runs where rk45 was called, so the GIL is held (the core never releases it).
-class ArrayRhs {
+class PythonArrayRhs {
   public:
-    ArrayRhs(const pybind11::function& f, std::size_t n) : f_(f.ptr()), state_(n) {}
+    PythonArrayRhs(const pybind11::function& f, std::size_t n) : f_(f.ptr()), state_(n) {}
 
     void operator()(double t, const double* y, double* dydt) const {
         namespace bridge = pybind11::detail::type_caster_std_function_specializations::bridge;

@@ -70,7 +70,7 @@ void register_ode(py::module_& ode) {
         "rk45",
         [](Tavilon::ode::Rhs f, double t0, double t_end, Vector y0, RK45Option opts) {
             if (const py::function* pf = tavilon_python::python_function(f)) {
-                tavilon_python::ArrayRhs rhs(*pf, y0.size());
+                tavilon_python::PythonArrayRhs rhs(*pf, y0.size());
                 return Tavilon::ode::rk45_arrays(rhs, t0, t_end, std::move(y0), opts);
             }
             return Tavilon::ode::rk45(std::move(f), t0, t_end, std::move(y0), opts);

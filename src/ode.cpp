@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "tavilon/shared/stepper.hpp"
+#include "tavilon/shared/fixed_stepper.hpp"
 
 namespace Tavilon::ode {
 
@@ -24,12 +24,11 @@ Odesoln fixed_step(FixedStepper::Method method, Rhs& f, double t0, double t_end,
 
     const std::size_t n = y0.size();
     Odesoln sol;
-    // The number of points is known up to rounding: reserving it keeps the growth of the
-    // record from doubling the memory peak (capped, so an odd input never over-allocates).
-    const double expected = std::ceil((t_end - t0) / dt) + 2.0;
-    if (expected > 0.0 && expected < 1e8) {
-        sol.t.reserve(static_cast<std::size_t>(expected));
-        sol.y.reserve(static_cast<std::size_t>(expected));
+    const std::size_t expected =
+        expected_points(t_end - t0, dt, std::numeric_limits<double>::infinity());
+    if (expected > 0) {
+        sol.t.reserve(expected);
+        sol.y.reserve(expected);
     }
     sol.t.push_back(t0);
     sol.y.push_back(y0);

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavilon/shared/stepper.hpp"
+#include "tavilon/shared/dopri_stepper.hpp"
 
 namespace Tavilon::ode {
 

@@ -1,6 +1,6 @@
-// The loop behind tavilon.solve_ivp: the library's steppers and controllers driven with a
-// Python or a compiled right-hand side, the accepted points stored contiguously, dense
-// output, t_eval and events built from the stages already computed.
+// The binding of tavilon.solve_ivp: the Python or compiled right-hand side, the Jacobian and
+// event callables, the progress bar and the interpreter lock around the library's run
+// (Tavilon::ode::solve_ivp), and its record handed to NumPy without a copy.
 #include <Python.h>
 
 #include <algorithm>
@@ -13,26 +13,18 @@
 #include <string>
 #include <typeinfo>
 #include <utility>
+#include <optional>
 #include <vector>
 
+#include <pybind11/stl.h>
+
 #include "native.hpp"
+#include "native_rhs.hpp"
 #include "stiff.hpp"
-#include "tavilon/shared/format.hpp"
 #include "tavilon/shared/function_ref.hpp"
-#include "tavilon/ode/ivp.hpp"
-#include "tavilon/ode/dop853.hpp"
-#include "tavilon/ode/rk23.hpp"
-#include "tavilon/shared/stepper.hpp"
+#include "tavilon/ode/solve_ivp.hpp"
 #include "tavilon/vector.hpp"
 
-using Tavilon::number;
-using Tavilon::ode::Dop853Stepper;
-using Tavilon::ode::DopriStepper;
-using Tavilon::ode::FixedStepper;
-using Tavilon::ode::NativeRhs;
-using Tavilon::ode::Outcome;
-using Tavilon::ode::Rk23Stepper;
-using Tavilon::ode::StepControl;
 
 namespace {
 
@@ -175,33 +167,12 @@ struct CompiledRhs {
     }
 };
 
-// Everything the Python layer normalised, in one place.
-struct Problem {
-    std::string method;
-    double t0, t_end;
-    int dir;
-    std::vector<double> y0;
-    std::vector<double> rtol, atol;  // n values each
-    double first_step;               // 0: choose automatically
-    double min_step, max_step;
-    std::size_t max_steps;
-    double end_tol;
-    bool has_t_eval = false;
-    std::vector<double> t_eval;
-    bool dense = false;
+// The Python objects a run calls besides fun: the event functions and their extra
+// arguments, handed to the library's recorder through its EventFn.
+struct PythonEvents {
     std::vector<py::object> events;
-    std::vector<double> event_dir;
-    std::vector<double> event_max;  // occurrences before a stop; inf for none
     py::tuple args;
-    py::object progress;  // a callable of t, or None
-};
-
-// The record the Python layer turns into an OdeResult.
-struct Output {
-    Tavilon::ode::IvpOutput rec;
-    int status = 0;
-    std::string message;
-    py::ssize_t degree = 4;  // of the continuous extension
+    std::size_t n = 0;
 };
 
 // A float from an event function.
@@ -229,8 +200,8 @@ double event_value(py::handle g, std::size_t index, double t, const double* y, s
 }
 
 double python_event(void* ctx, std::size_t e, double t, const double* y) {
-    auto* p = static_cast<Problem*>(ctx);
-    return event_value(p->events[e], e, t, y, p->y0.size(), p->args);
+    auto* p = static_cast<PythonEvents*>(ctx);
+    return event_value(p->events[e], e, t, y, p->n, p->args);
 }
 
 // Periodic work on the Python side: the progress bar, a few times a second at most.
@@ -247,201 +218,6 @@ struct Ticker {
     }
 };
 
-const char* outcome_message(Outcome o) {
-    switch (o) {
-        case Outcome::reached_end:
-            return "The solver successfully reached the end of the integration interval.";
-        case Outcome::stopped:
-            return "A termination event occurred.";
-        default:
-            return "";
-    }
-}
-
-// The adaptive run with an embedded pair: DopriStepper (RK45), Rk23Stepper or Dop853Stepper.
-template <class Stepper, class F>
-void run_dopri(F& f, Problem& p, Output& out) {
-    const std::size_t n = p.y0.size();
-    std::vector<double> y = p.y0;
-    Stepper st(n);
-    out.degree = Stepper::degree;
-    StepControl c;
-    c.error_exponent = 1.0 / (Stepper::error_order + 1);
-    c.dt_min = p.min_step;
-    c.dt_max = p.max_step;
-    c.max_steps = p.max_steps;
-    c.end_tol = p.end_tol;
-    c.stop_on_stall = true;
-    c.dt_init = p.first_step;
-    if (c.dt_init == 0.0) {
-        if (n == 0) {
-            c.dt_init = std::fabs(p.t_end - p.t0);
-        } else {
-            std::vector<double> f0(n);
-            f(p.t0, y.data(), f0.data());
-            c.dt_init =
-                Tavilon::ode::initial_step(f, p.t0, y.data(), f0.data(), n, p.t_end, p.dir,
-                                           p.max_step, Stepper::error_order, p.atol.data(),
-                                           p.rtol.data(), 1);
-            st.set_derivative(f0.data());
-            if (!std::isfinite(c.dt_init)) {
-                if (!p.has_t_eval) {
-                    out.rec.ts.push_back(p.t0);
-                    out.rec.ys.insert(out.rec.ys.end(), y.begin(), y.end());
-                }
-                if (p.dense) out.rec.dense_t.push_back(p.t0);
-                out.rec.t_events.assign(p.events.size(), {});
-                out.rec.y_events.assign(p.events.size(), {});
-                out.status = -1;
-                out.message = "The first step cannot be chosen at t=" + number(p.t0) +
-                              ": `fun` returned values that are not finite there";
-                return;
-            }
-        }
-    }
-
-    Tavilon::ode::IvpRecording how;
-    how.dir = p.dir;
-    how.t_end = p.t_end;
-    how.end_tol = p.end_tol;
-    how.dense = p.dense;
-    how.degree = Stepper::degree;
-    how.has_t_eval = p.has_t_eval;
-    how.t_eval = p.t_eval;
-    how.event_dir = p.event_dir;
-    how.event_max = p.event_max;
-    how.event = &python_event;
-    how.event_ctx = &p;
-    Tavilon::ode::IvpRecorder recorder(how, out.rec, n, p.t0, y.data());
-    Ticker ticker{p.progress};
-    Tavilon::ode::StiffnessTest stiff{Stepper::stability_limit};
-    auto coefficients = [&](double* q) { st.dense(f, q); };
-    auto observe = [&](const Stepper&, double t_old, double t_new, const double* y_old,
-                       const double* y_new, double) {
-        stiff.observe(st.stiffness());
-        const bool go_on = recorder.accept(Tavilon::FunctionRef<void(double*)>(coefficients),
-                                           t_old, t_new, y_old, y_new);
-        ticker.tick(recorder.t_reached());
-        return go_on;
-    };
-    double last_rejected = 0.0;
-    auto reject = [&](double en) { last_rejected = en; };
-
-    std::size_t attempts = 0;
-    const Outcome o =
-        Tavilon::ode::drive_dopri(f, st, p.t0, p.t_end, p.dir, y.data(), p.atol.data(),
-                                  p.rtol.data(), 1, c, observe, reject, attempts);
-    const double t_reached = recorder.t_reached();
-    if (o == Outcome::reached_end || o == Outcome::stopped) {
-        out.status = o == Outcome::stopped ? 1 : 0;
-        out.message = outcome_message(o);
-    } else if (o == Outcome::max_steps) {
-        out.status = -1;
-        out.message = "max_steps (" + std::to_string(p.max_steps) +
-                      " attempted steps) reached before the end of the interval; stopped at t=" +
-                      number(t_reached);
-    } else {
-        out.status = -1;
-        out.message = "The step size became too small to advance t at t=" + number(t_reached);
-        if (!(last_rejected <= 1.0) && std::isnan(last_rejected))
-            out.message += "; the error estimate is not finite (does `fun` return inf or nan?)";
-    }
-    if (out.status == -1 && stiff.looks_stiff)
-        out.message += ". The problem looks stiff: the steps were held at the stability limit of "
-                       "this explicit method; an implicit method ('Radau' or 'BDF') takes far "
-                       "fewer steps";
-}
-
-template <class F>
-void run_fixed(F& f, Problem& p, Output& out) {
-    const std::size_t n = p.y0.size();
-    std::vector<double> y = p.y0;
-    FixedStepper st(p.method == "Euler" ? FixedStepper::Method::euler : FixedStepper::Method::rk4,
-                    n);
-    // The number of points is known up to rounding: reserving it keeps the growth of the
-    // record from doubling the memory peak (capped, so an odd input never over-allocates).
-    const double expected = std::ceil(std::fabs(p.t_end - p.t0) / p.first_step) + 2.0;
-    if (expected < 1e8 && expected < static_cast<double>(p.max_steps) + 2.0) {
-        out.rec.ts.reserve(static_cast<std::size_t>(expected));
-        out.rec.ys.reserve(static_cast<std::size_t>(expected) * n);
-    }
-    out.rec.ts.push_back(p.t0);
-    out.rec.ys.insert(out.rec.ys.end(), y.begin(), y.end());
-    Ticker ticker{p.progress};
-    double t_reached = p.t0;
-    bool blew_up = false;
-    auto observe = [&](double, double t_new, const double*, const double* y_new) {
-        // A fixed step is never rejected: a state that is no longer finite ends the run
-        // (x - x is 0.0 exactly for every finite x), and is not stored.
-        bool finite = true;
-        for (std::size_t i = 0; i < n; ++i) finite = finite && y_new[i] - y_new[i] == 0.0;
-        if (!finite) {
-            blew_up = true;
-            return false;
-        }
-        out.rec.ts.push_back(t_new);
-        out.rec.ys.insert(out.rec.ys.end(), y_new, y_new + n);
-        t_reached = t_new;
-        ticker.tick(t_new);
-        return true;
-    };
-    std::size_t steps = 0;
-    const Outcome o = Tavilon::ode::drive_fixed(f, st, p.t0, p.t_end, p.dir, p.first_step, y,
-                                                p.max_steps, p.end_tol, observe, steps);
-    if (o == Outcome::reached_end) {
-        out.message = outcome_message(o);
-    } else if (o == Outcome::max_steps) {
-        out.status = -1;
-        out.message =
-            "max_steps (" + std::to_string(p.max_steps) +
-            " steps) reached before the end of the interval; stopped at t=" + number(t_reached);
-    } else if (blew_up) {
-        out.status = -1;
-        out.message = "The state is not finite after the step from t=" + number(t_reached) +
-                      "; stopped there (does `fun` return inf or nan?)";
-    } else {
-        out.status = -1;
-        out.message = "The step size is too small to advance t at t=" + number(t_reached);
-    }
-}
-
-// Radau and BDF on the same recorder (see stiff.hpp).
-template <class F>
-void run_implicit(F& f, Problem& p, StiffInputs& si, Output& out,
-                  Tavilon::ode::StiffCounts& cnt) {
-    Tavilon::ode::StiffSettings s;
-    s.t0 = p.t0;
-    s.t_end = p.t_end;
-    s.dir = p.dir;
-    s.rtol = p.rtol.data();
-    s.atol = p.atol.data();
-    s.first_step = p.first_step;
-    s.min_step = p.min_step;
-    s.max_step = p.max_step;
-    s.max_steps = p.max_steps;
-    s.end_tol = p.end_tol;
-    Tavilon::ode::IvpRecording how;
-    how.dir = p.dir;
-    how.t_end = p.t_end;
-    how.end_tol = p.end_tol;
-    how.dense = p.dense;
-    how.has_t_eval = p.has_t_eval;
-    how.t_eval = p.t_eval;
-    how.event_dir = p.event_dir;
-    how.event_max = p.event_max;
-    how.event = &python_event;
-    how.event_ctx = &p;
-    Ticker ticker{p.progress};
-    auto tick = [&](double t) { ticker.tick(t); };
-    std::vector<double> y = p.y0;
-    const auto r = run_stiff(f, p.method, y, s, how, out.rec, si, cnt, tick);
-    using Tavilon::ode::StiffOutcome;
-    out.status = r.outcome == StiffOutcome::stopped       ? 1
-                 : r.outcome == StiffOutcome::reached_end ? 0
-                                                          : -1;
-    out.message = stiff_message(r, p.method, p.max_steps, p.min_step);
-}
-
 template <class T>
 std::vector<T> to_vector(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
     return std::vector<T>(a.data(), a.data() + a.size());
@@ -457,73 +233,62 @@ py::array as_array(std::vector<double>&& v, std::vector<py::ssize_t> shape) {
     return py::array_t<double>(shape, owner->data(), free_when_done);
 }
 
-py::dict solve(py::object fun, py::object native, py::dict opts) {
-    Problem p;
-    p.method = opts["method"].cast<std::string>();
-    p.t0 = opts["t0"].cast<double>();
-    p.t_end = opts["t_end"].cast<double>();
-    p.dir = p.t_end >= p.t0 ? 1 : -1;
-    p.y0 = to_vector<double>(
-        opts["y0"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
-    p.rtol = to_vector<double>(
-        opts["rtol"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
-    p.atol = to_vector<double>(
-        opts["atol"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
-    p.first_step = opts["first_step"].cast<double>();
-    p.min_step = opts["min_step"].cast<double>();
-    p.max_step = opts["max_step"].cast<double>();
-    p.max_steps = opts["max_steps"].cast<std::size_t>();
-    p.end_tol = opts["end_tol"].cast<double>();
-    if (!opts["t_eval"].is_none()) {
-        p.has_t_eval = true;
-        p.t_eval = to_vector<double>(
-            opts["t_eval"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
-    }
-    p.dense = opts["dense_output"].cast<bool>();
-    for (auto e : opts["events"].cast<py::list>())
-        p.events.push_back(py::reinterpret_borrow<py::object>(e));
-    p.event_dir = to_vector<double>(
-        opts["event_direction"]
-            .cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
-    p.event_max = to_vector<double>(
-        opts["event_max"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>());
-    p.args = opts["args"].cast<py::tuple>();
-    p.progress = opts["progress"];
-    const std::size_t n = p.y0.size();
+// The options of one run, set attribute by attribute by tavilon.solve_ivp, which checks
+// them: arrays are read into the library's problem once, as they are set; the Python
+// objects stay beside it.
+struct IvpOptions {
+    Tavilon::ode::IvpProblem problem;
+    py::list events;
+    py::tuple args;
+    py::object progress = py::none();  // a callable of t, or None
+    JacCallable jac;
+};
 
-    Output out;
-    out.rec.t_events.resize(p.events.size());
-    out.rec.y_events.resize(p.events.size());
-    std::size_t calls = 0;
-    const bool implicit = p.method == "Radau" || p.method == "BDF";
-    const bool fixed = p.method == "RK4" || p.method == "Euler";
-    StiffInputs si;
-    if (implicit) si = read_stiff_inputs(opts, n);
-    Tavilon::ode::StiffCounts counts;
-    // One instantiation of the run per method family and kind of fun.
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+std::vector<double> doubles(const Doubles& a) { return to_vector<double>(a); }
+
+py::array copy_of(const std::vector<double>& v) {
+    return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+py::dict solve(py::object fun, py::object native, IvpOptions& o) {
+    namespace ode = Tavilon::ode;
+    ode::IvpProblem& p = o.problem;
+    const std::size_t n = p.y0.size();
+    PythonEvents ev;
+    for (auto e : o.events) ev.events.push_back(py::reinterpret_borrow<py::object>(e));
+    ev.args = o.args;
+    ev.n = n;
+    p.event = &python_event;
+    p.event_ctx = &ev;
+    const py::object progress = o.progress;
+    const JacCallable& jc = o.jac;
+
+    Ticker ticker{progress};
+    auto tick = [&ticker](double t) { ticker.tick(t); };
+    ode::IvpResult out;
+    // One instantiation of the run per kind of fun; the Jacobian, when it is a callable, is
+    // called through one reference whichever kind it is.
     auto run = [&](auto& f) {
-        if (implicit) {
-            run_implicit(f, p, si, out, counts);
-            out.degree = p.method == "Radau" ? 3 : Tavilon::ode::bdf::max_order;
-        } else if (fixed) {
-            run_fixed(f, p, out);
-        } else if (p.method == "RK23") {
-            run_dopri<Rk23Stepper>(f, p, out);
-        } else if (p.method == "DOP853") {
-            run_dopri<Dop853Stepper>(f, p, out);
+        if (jc.kind == JacCallable::Kind::python) {
+            PythonJac jac(jc.jac, ev.args, n);
+            out = ode::solve_ivp(f, p, ode::JacFn(jac), tick);
+        } else if (jc.kind == JacCallable::Kind::compiled) {
+            CompiledJac jac{jc.fn, jc.user_data, static_cast<std::int64_t>(n)};
+            out = ode::solve_ivp(f, p, ode::JacFn(jac), tick);
         } else {
-            run_dopri<DopriStepper>(f, p, out);
+            out = ode::solve_ivp(f, p, ode::JacFn(), tick);
         }
     };
     if (native.is_none()) {
-        PythonRhs f(fun, p.args, n);
+        PythonRhs f(fun, ev.args, n);
         run(f);
-        calls = f.calls;
     } else {
         auto pair = native.cast<std::pair<std::uintptr_t, std::uintptr_t>>();
         CompiledRhs f{reinterpret_cast<NativeRhs>(pair.first), reinterpret_cast<void*>(pair.second),
                       static_cast<std::int64_t>(n)};
-        if (p.events.empty() && p.progress.is_none() && si.kind != StiffInputs::Jac::python) {
+        if (ev.events.empty() && progress.is_none() && jc.kind != JacCallable::Kind::python) {
             // Nothing below touches a Python object until the lock is taken back.
             Unlocked free;
             f.unlocked = &free;
@@ -531,31 +296,34 @@ py::dict solve(py::object fun, py::object native, py::dict opts) {
         } else {
             run(f);
         }
-        calls = f.calls;
     }
 
     py::dict r;
-    const auto m = static_cast<py::ssize_t>(out.rec.ts.size());
-    r["t"] = as_array(std::move(out.rec.ts), {m});
-    r["y"] = as_array(std::move(out.rec.ys), {m, static_cast<py::ssize_t>(n)});
-    r["nfev"] = calls;
-    r["njev"] = counts.njev;
-    r["nlu"] = counts.nlu;
+    const auto m = static_cast<py::ssize_t>(out.record.ts.size());
+    r["t"] = as_array(std::move(out.record.ts), {m});
+    r["y"] = as_array(std::move(out.record.ys), {m, static_cast<py::ssize_t>(n)});
+    r["nfev"] = out.nfev;
+    r["njev"] = out.njev;
+    r["nlu"] = out.nlu;
     r["status"] = out.status;
     r["message"] = out.message;
+    // The problem keeps no pointer into this call.
+    p.event = nullptr;
+    p.event_ctx = nullptr;
     if (p.dense) {
-        const auto steps = static_cast<py::ssize_t>(out.rec.dense_h.size());
-        r["dense_t"] = as_array(std::move(out.rec.dense_t), {steps + 1});
-        r["dense_h"] = as_array(std::move(out.rec.dense_h), {steps});
-        r["dense_y"] = as_array(std::move(out.rec.dense_y), {steps, static_cast<py::ssize_t>(n)});
-        r["dense_q"] =
-            as_array(std::move(out.rec.dense_q), {steps, out.degree, static_cast<py::ssize_t>(n)});
+        const auto steps = static_cast<py::ssize_t>(out.record.dense_h.size());
+        r["dense_t"] = as_array(std::move(out.record.dense_t), {steps + 1});
+        r["dense_h"] = as_array(std::move(out.record.dense_h), {steps});
+        r["dense_y"] =
+            as_array(std::move(out.record.dense_y), {steps, static_cast<py::ssize_t>(n)});
+        r["dense_q"] = as_array(std::move(out.record.dense_q),
+                                {steps, out.degree, static_cast<py::ssize_t>(n)});
     }
     py::list te, ye;
-    for (std::size_t e = 0; e < p.events.size(); ++e) {
-        const auto k = static_cast<py::ssize_t>(out.rec.t_events[e].size());
-        te.append(as_array(std::move(out.rec.t_events[e]), {k}));
-        ye.append(as_array(std::move(out.rec.y_events[e]), {k, static_cast<py::ssize_t>(n)}));
+    for (std::size_t e = 0; e < ev.events.size(); ++e) {
+        const auto k = static_cast<py::ssize_t>(out.record.t_events[e].size());
+        te.append(as_array(std::move(out.record.t_events[e]), {k}));
+        ye.append(as_array(std::move(out.record.y_events[e]), {k, static_cast<py::ssize_t>(n)}));
     }
     r["t_events"] = te;
     r["y_events"] = ye;
@@ -603,8 +371,100 @@ py::array dense_at(py::array_t<double, py::array::c_style | py::array::forcecast
 }  // namespace
 
 void register_ode(py::module_& m) {
-    m.def("solve_ivp", &solve, py::arg("fun"), py::arg("native"), py::arg("opts"),
-          "Runs solve_ivp's loop on options normalised by tavilon.solve_ivp.");
+    namespace ode = Tavilon::ode;
+    py::enum_<ode::Method>(m, "OdeMethod", "The methods of solve_ivp.")
+        .value("RK45", ode::Method::rk45)
+        .value("RK23", ode::Method::rk23)
+        .value("DOP853", ode::Method::dop853)
+        .value("RK4", ode::Method::rk4)
+        .value("Euler", ode::Method::euler)
+        .value("Radau", ode::Method::radau)
+        .value("BDF", ode::Method::bdf);
+    using O = IvpOptions;
+    // A plain field of the problem, read and written as is.
+#define TAVILON_FIELD(name, member)                                                 \
+    def_property(                                                                  \
+        name, [](const O& o) { return o.problem.member; },                         \
+        [](O& o, decltype(ode::IvpProblem::member) v) { o.problem.member = v; })
+    // An array field: read into the problem's vector once.
+#define TAVILON_ARRAY(name, member)                                                \
+    def_property(                                                                  \
+        name, [](const O& o) { return copy_of(o.problem.member); },                \
+        [](O& o, const Doubles& a) { o.problem.member = doubles(a); })
+    py::class_<O>(m, "IvpOptions",
+                  "The options of one solve_ivp run, as tavilon.solve_ivp checked them.")
+        .def(py::init<>())
+        .TAVILON_FIELD("method", method)
+        .TAVILON_FIELD("t0", t0)
+        .TAVILON_FIELD("t_end", t_end)
+        .TAVILON_ARRAY("y0", y0)
+        .TAVILON_ARRAY("rtol", rtol)
+        .TAVILON_ARRAY("atol", atol)
+        .TAVILON_FIELD("first_step", first_step)
+        .TAVILON_FIELD("min_step", min_step)
+        .TAVILON_FIELD("max_step", max_step)
+        .TAVILON_FIELD("max_steps", max_steps)
+        .TAVILON_FIELD("end_tol", end_tol)
+        .TAVILON_FIELD("dense_output", dense)
+        .TAVILON_ARRAY("event_direction", event_dir)
+        .TAVILON_ARRAY("event_max", event_max)
+        .def_property(
+            "t_eval",
+            [](const O& o) -> py::object {
+                if (!o.problem.has_t_eval) return py::none();
+                return copy_of(o.problem.t_eval);
+            },
+            [](O& o, const std::optional<Doubles>& a) {
+                o.problem.has_t_eval = a.has_value();
+                o.problem.t_eval = a ? doubles(*a) : std::vector<double>();
+            })
+        .def_readwrite("events", &O::events)
+        .def_readwrite("args", &O::args)
+        .def_readwrite("progress", &O::progress)
+        .def(
+            "set_jac",
+            [](O& o, py::object jac) {
+                o.problem.jac = ode::JacSource::callable;
+                o.jac.kind = JacCallable::Kind::python;
+                o.jac.jac = std::move(jac);
+            },
+            py::arg("jac"), "A Python jac(t, y, *args).")
+        .def(
+            "set_jac_native",
+            [](O& o, std::uintptr_t address, std::uintptr_t user_data) {
+                o.problem.jac = ode::JacSource::callable;
+                o.jac.kind = JacCallable::Kind::compiled;
+                o.jac.fn = reinterpret_cast<NativeRhs>(address);
+                o.jac.user_data = reinterpret_cast<void*>(user_data);
+            },
+            py::arg("address"), py::arg("user_data"), "A compiled jac with fun's signature.")
+        .def(
+            "set_jac_constant",
+            [](O& o, const Doubles& a) {
+                o.problem.jac = ode::JacSource::constant;
+                o.problem.jac_const = doubles(a);
+            },
+            py::arg("jac"), "A constant Jacobian, (n, n).")
+        .def(
+            "set_jac_sparsity",
+            [](O& o, const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& a) {
+                o.problem.sparsity.assign(a.data(), a.data() + a.size());
+            },
+            py::arg("pattern"), "Where the difference Jacobian may be nonzero, (n, n).")
+        .def(
+            "set_mass", [](O& o, const Doubles& a) { o.problem.mass = doubles(a); },
+            py::arg("mass"), "Radau's constant mass matrix, (n, n).")
+        .def(
+            "set_band",
+            [](O& o, long lower, long upper) {
+                o.problem.lband = lower;
+                o.problem.uband = upper;
+            },
+            py::arg("lower"), py::arg("upper"), "The Jacobian's band, for BDF's banded LU.");
+#undef TAVILON_FIELD
+#undef TAVILON_ARRAY
+    m.def("solve_ivp", &solve, py::arg("fun"), py::arg("native"), py::arg("options"),
+          "Runs solve_ivp on options checked by tavilon.solve_ivp.");
     m.def("dense_at", &dense_at, py::arg("ts"), py::arg("hs"), py::arg("ys"), py::arg("qs"),
           py::arg("t"), "Values of the dense output at the times t, shape (len(t), n).");
 }

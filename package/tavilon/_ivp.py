@@ -309,7 +309,8 @@ def solve_ivp(
         raise ValueError(
             "t_eval, dense_output and events need method='RK45', 'RK23' or 'DOP853' (a continuous extension)"
         )
-    implicit = _stiff.options(method, n, extra, jac, jac_sparsity, lband, uband, mass)
+    opts = _native.IvpOptions()
+    keep = _stiff.configure(opts, method, n, extra, jac, jac_sparsity, lband, uband, mass)
 
     native = _callbacks.native_function(fun, _callbacks.RHS, "fun", extra)
     if native is None and not callable(fun):
@@ -330,30 +331,28 @@ def solve_ivp(
             bar.n = abs(t - t0)
             bar.refresh()
 
-    opts = {
-        "method": method,
-        "t0": t0,
-        "t_end": t_end,
-        "y0": y,
-        "rtol": rt,
-        "atol": at,
-        "first_step": step,
-        "min_step": min_step,
-        "max_step": max_step,
-        "max_steps": int(max_steps),
-        "end_tol": 1e-12 * min(1.0, abs(t_end - t0)),
-        "t_eval": te,
-        "dense_output": bool(dense_output),
-        "events": event_list,
-        "event_direction": event_direction,
-        "event_max": event_max,
-        "args": extra,
-        "progress": report,
-        **implicit,
-    }
+    opts.method = getattr(_native.OdeMethod, method)
+    opts.t0 = t0
+    opts.t_end = t_end
+    opts.y0 = y
+    opts.rtol = rt
+    opts.atol = at
+    opts.first_step = step
+    opts.min_step = min_step
+    opts.max_step = max_step
+    opts.max_steps = int(max_steps)
+    opts.end_tol = 1e-12 * min(1.0, abs(t_end - t0))
+    opts.t_eval = te
+    opts.dense_output = bool(dense_output)
+    opts.events = event_list
+    opts.event_direction = event_direction
+    opts.event_max = event_max
+    opts.args = extra
+    opts.progress = report
     address = None if native is None else (native.address, native.user_data)
     try:
         out = _native.solve_ivp(fun, address, opts)
+        del keep
         if bar is not None and len(out["t"]):
             report(float(out["t"][-1]))
     finally:

@@ -40,7 +40,8 @@ def _band(value: Any, name: str, n: int) -> int:
     return int(value)
 
 
-def options(
+def configure(
+    opts: Any,
     method: str,
     n: int,
     args: tuple[Any, ...],
@@ -49,30 +50,26 @@ def options(
     lband: Any,
     uband: Any,
     mass: Any,
-) -> dict[str, Any]:
-    """The entries of the compiled loop's options for the Jacobian and the mass matrix."""
-    given = method in IMPLICIT
-    if not given:
+) -> Any:
+    """Sets the Jacobian and the mass matrix of the run's options (an ``_native.IvpOptions``);
+    returns what must stay alive while it runs (a compiled jac's wrapper), or None."""
+    if method not in IMPLICIT:
         for name, v in (("jac", jac), ("jac_sparsity", jac_sparsity), ("lband", lband), ("uband", uband), ("mass", mass)):
             if v is not None:
                 raise ValueError(f"{name} applies to the implicit methods (Radau, BDF) only; method is {method!r}")
-        return {"jac_kind": "differences", "jac": None, "jac_native": None, "jac_sparsity": None, "mass": None, "band": None}
+        return None
     if mass is not None and method != "Radau":
         raise ValueError("mass (a mass matrix) needs method='Radau'")
-    out: dict[str, Any] = {"jac_native": None, "jac_sparsity": None, "mass": None, "jac": None, "band": None}
     native = _callbacks.native_function(jac, JAC, "jac", args) if jac is not None else None
+    differences = False
     if native is not None:
-        out["jac_kind"] = "compiled"
-        out["jac_native"] = (native.address, native.user_data)
-        out["_keep"] = native
+        opts.set_jac_native(native.address, native.user_data)
     elif callable(jac):
-        out["jac_kind"] = "python"
-        out["jac"] = jac
+        opts.set_jac(jac)
     elif jac is not None:
-        out["jac_kind"] = "constant"
-        out["jac"] = _square(jac, "jac", n)
+        opts.set_jac_constant(_square(jac, "jac", n))
     else:
-        out["jac_kind"] = "differences"
+        differences = True
     pattern = None
     if jac_sparsity is not None:
         p = np.asarray(_dense(jac_sparsity))
@@ -84,15 +81,15 @@ def options(
         i, j = np.indices((n, n))
         band = (j - i <= up) & (i - j <= lo)
         pattern = band if pattern is None else pattern & band
-    if pattern is not None and out["jac_kind"] == "differences":
-        out["jac_sparsity"] = np.ascontiguousarray(pattern, dtype=np.uint8)
+    if pattern is not None and differences:
+        opts.set_jac_sparsity(np.ascontiguousarray(pattern, dtype=np.uint8))
     if pattern is not None and n > 0:
         # A narrow band is factored by the banded elimination (BDF).
         rows, cols = np.nonzero(pattern)
         lo = int(max(0, (rows - cols).max())) if len(rows) else 0
         up = int(max(0, (cols - rows).max())) if len(rows) else 0
         if 2 * (lo + up + 1) <= n:
-            out["band"] = (lo, up)
+            opts.set_band(lo, up)
     if mass is not None:
-        out["mass"] = _square(mass, "mass", n)
-    return out
+        opts.set_mass(_square(mass, "mass", n))
+    return native

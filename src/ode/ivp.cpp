@@ -1,8 +1,10 @@
 #include "tavilon/ode/ivp.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 namespace Tavilon::ode {
 
@@ -15,9 +17,9 @@ IvpRecorder::IvpRecorder(const IvpRecording& how, IvpOutput& out, std::size_t n,
       g_old_(how.event_dir.size()),
       g_new_(how.event_dir.size()),
       counts_(how.event_dir.size(), 0.0),
-      last_root_(how.event_dir.size(), std::numeric_limits<double>::quiet_NaN()),
       q_(static_cast<std::size_t>(how.degree) * n),
-      tmp_(n) {
+      tmp_(n),
+      last_root_(how.event_dir.size(), std::numeric_limits<double>::quiet_NaN()) {
     const std::size_t events = how.event_dir.size();
     out.t_events.assign(events, {});
     out.y_events.assign(events, {});
@@ -34,6 +36,65 @@ IvpRecorder::IvpRecorder(const IvpRecording& how, IvpOutput& out, std::size_t n,
         out.ts.push_back(t0);
         out.ys.insert(out.ys.end(), y0, y0 + n);
     }
+}
+
+double brent_root(double (*g)(double, void*), void* ctx, double a, double b, double ga, double gb) {
+    constexpr double tol = 4.0 * std::numeric_limits<double>::epsilon();
+    if (ga == 0.0) return a;
+    if (gb == 0.0) return b;
+    if (std::signbit(ga) == std::signbit(gb))
+        throw std::invalid_argument("brent_root: g(a) and g(b) must have opposite signs");
+    // xcur is the best estimate, xblk the other end of the bracket, xpre the previous
+    // estimate; steps are interpolated (secant or inverse quadratic) while they shrink fast
+    // enough, bisected otherwise.
+    double xpre = a, xcur = b, fpre = ga, fcur = gb;
+    double xblk = 0.0, fblk = 0.0, spre = 0.0, scur = 0.0;
+    for (int iter = 0; iter < 200; ++iter) {
+        if (fpre != 0.0 && fcur != 0.0 && std::signbit(fpre) != std::signbit(fcur)) {
+            xblk = xpre;
+            fblk = fpre;
+            spre = scur = xcur - xpre;
+        }
+        if (std::fabs(fblk) < std::fabs(fcur)) {
+            xpre = xcur;
+            xcur = xblk;
+            xblk = xpre;
+            fpre = fcur;
+            fcur = fblk;
+            fblk = fpre;
+        }
+        const double delta = (tol + tol * std::fabs(xcur)) / 2.0;
+        const double sbis = (xblk - xcur) / 2.0;
+        if (fcur == 0.0 || std::fabs(sbis) < delta) return xcur;
+        if (std::fabs(spre) > delta && std::fabs(fcur) < std::fabs(fpre)) {
+            double stry;
+            if (xpre == xblk) {
+                stry = -fcur * (xcur - xpre) / (fcur - fpre);
+            } else {
+                const double dpre = (fpre - fcur) / (xpre - xcur);
+                const double dblk = (fblk - fcur) / (xblk - xcur);
+                stry = -fcur * (fblk * dblk - fpre * dpre) / (dblk * dpre * (fblk - fpre));
+            }
+            if (2.0 * std::fabs(stry) < std::min(std::fabs(spre), 3.0 * std::fabs(sbis) - delta)) {
+                spre = scur;
+                scur = stry;
+            } else {
+                spre = sbis;
+                scur = sbis;
+            }
+        } else {
+            spre = sbis;
+            scur = sbis;
+        }
+        xpre = xcur;
+        fpre = fcur;
+        if (std::fabs(scur) > delta)
+            xcur += scur;
+        else
+            xcur += sbis > 0.0 ? delta : -delta;
+        fcur = g(xcur, ctx);
+    }
+    return xcur;
 }
 
 namespace {
@@ -56,11 +117,6 @@ double along_step(double t, void* v) {
 }
 
 }  // namespace
-
-void dense_eval_poly(std::size_t n, std::size_t degree, const double* y_old, const double* q,
-                     double x, double* out) {
-    dense_eval(n, static_cast<int>(degree), y_old, q, x, out);
-}
 
 bool IvpRecorder::accept(const DopriStepper& st, double t_old, double t_new, const double* y_old,
                          const double* y_new) {

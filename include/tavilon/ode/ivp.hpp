@@ -15,6 +15,12 @@ namespace Tavilon::ode {
 // passes through the recorder unchanged.
 using EventFn = double (*)(void* ctx, std::size_t e, double t, const double* y);
 
+// A root of g in the bracket [a, b] (g(a) and g(b) of opposite signs or zero) by Brent's
+// method, to within 4 * eps * |x| + 4 * eps; g(a) and g(b) are passed in, so g is called
+// only inside. Throws std::invalid_argument when the values do not bracket a root, and
+// whatever g throws.
+double brent_root(double (*g)(double, void*), void* ctx, double a, double b, double ga, double gb);
+
 // How to record a run.
 struct IvpRecording {
     int dir = 1;         // +1 forwards, -1 backwards
@@ -29,12 +35,6 @@ struct IvpRecording {
     EventFn event = nullptr;        // needed when there are events
     void* event_ctx = nullptr;
 };
-
-// y at x of one step's continuous extension y_old + q1 x + ... + q_degree x^degree (q_j at
-// q + (j-1)*n): the terms added to y_old left to right, the powers of x formed by repeated
-// multiplication (for degree 4, dense_eval's bits).
-void dense_eval_poly(std::size_t n, std::size_t degree, const double* y_old, const double* q,
-                     double x, double* out);
 
 // The record. Points are stored contiguously: ys holds one row of n values per time in ts.
 // Dense output: the step ends dense_t (the last may be a terminal event inside its step),
@@ -72,7 +72,7 @@ class IvpRecorder {
                 const double* y_old, const double* y_new);
 
     // The same for a step whose continuous extension is already at hand: its coefficients q
-    // (degree*n values, as in dense_eval_poly).
+    // (degree*n values, as in dense_eval).
     bool accept(const double* q, double t_old, double t_new, const double* y_old,
                 const double* y_new);
 
