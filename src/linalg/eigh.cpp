@@ -5,7 +5,7 @@
 #include <limits>
 #include <numeric>
 
-#include "../kernels.hpp"
+#include "../shared/kernels.hpp"
 #include "plane.hpp"
 #include "tavilon/linalg/qr.hpp"
 
