@@ -142,42 +142,6 @@ std::string Vector::to_string() const {
     return os.str();
 }
 
-namespace {
-
-// out = out + v*c for each term in turn, term by term over the whole vector: each element
-// still sees the terms in order. Sizes are checked by the callers.
-void add_terms(Vector& out, const Scaled* first, const Scaled* last) {
-    const std::size_t n = out.size();
-    double* o = out.data().data();
-    for (const Scaled* t = first; t != last; ++t) {
-        const double* x = t->v.data().data();
-        const double c = t->c;
-        for (std::size_t i = 0; i < n; ++i) o[i] = o[i] + x[i] * c;
-    }
-}
-
-}  // namespace
-
-Vector add_scaled(const Vector& base, std::initializer_list<Scaled> terms) {
-    for (const Scaled& t : terms) base.check_same_size(t.v);
-    Vector out = base;
-    add_terms(out, terms.begin(), terms.end());
-    return out;
-}
-
-Vector sum_scaled(std::initializer_list<Scaled> terms) {
-    const Scaled& first = *terms.begin();
-    for (auto t = terms.begin() + 1; t != terms.end(); ++t) first.v.check_same_size(t->v);
-    Vector out = first.v * first.c;
-    add_terms(out, terms.begin() + 1, terms.end());
-    return out;
-}
-
-Vector scaled(Vector v, double s) {
-    for (double& x : v.data()) x = x * s;
-    return v;
-}
-
 Vector matvec(const Matrix& A, const Vector& x) {
     if (A.cols() != x.size()) throw std::invalid_argument("mat-vec shape argument mismatch");
     const std::size_t m = A.rows();

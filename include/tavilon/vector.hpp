@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -68,25 +67,6 @@ class Vector {
 
 // s * v, the same element products as v * s.
 Vector operator*(double s, const Vector& v);
-
-// A vector and the factor it is multiplied by, for the fused sums below.
-struct Scaled {
-    const Vector& v;
-    double c;
-};
-
-// base + v1*c1 + v2*c2 + ... evaluated left to right, each product rounded before it is added:
-// the bits of the same expression written with the operators, without its temporaries.
-// Throws the operators' std::invalid_argument "vector size mismatch: N vs M", checked in the
-// same order (base against each term).
-Vector add_scaled(const Vector& base, std::initializer_list<Scaled> terms);
-
-// v1*c1 + v2*c2 + ... likewise, starting from the first product; terms must not be empty.
-// Throws "vector size mismatch: N vs M" with N the size of v1.
-Vector sum_scaled(std::initializer_list<Scaled> terms);
-
-// v * s, computed in v's own storage.
-Vector scaled(Vector v, double s);
 
 // A x, element i accumulated from 0.0 over ascending j.
 // Throws std::invalid_argument "mat-vec shape argument mismatch".
