@@ -7,7 +7,6 @@ line search, the finite differences and every call of the user's functions happe
 
 from __future__ import annotations
 
-import inspect
 import math
 import sys
 import warnings
@@ -17,7 +16,7 @@ from typing import Any, Final
 import numpy as np
 
 from . import _callbacks
-from ._records import OptimizeResult
+from ._records import OptimizeResult, takes_intermediate_result
 
 __all__ = ["minimize", "METHODS", "OptimizeWarning"]
 
@@ -151,19 +150,6 @@ def _start(x0: Any) -> np.ndarray[Any, np.dtype[np.float64]]:
     if not np.all(np.isfinite(x)):
         raise ValueError("x0 must be finite")
     return np.ascontiguousarray(x)
-
-
-def _callback_form(callback: Callable[..., Any] | None) -> bool:
-    """True for callback(intermediate_result), False for callback(xk), as SciPy decides."""
-    if callback is None:
-        return False
-    if not callable(callback):
-        raise TypeError(f"callback must be callable; got {type(callback).__name__}")
-    try:
-        params = inspect.signature(callback).parameters
-    except (TypeError, ValueError):
-        return False
-    return set(params) == {"intermediate_result"}
 
 
 def minimize(
@@ -351,7 +337,7 @@ def _native_minimize(name: str, fun: Any, native_fun: Any, x: Any, args: tuple[A
         x, call_args, jac_mode, jac if native_jac is None else None,
         native_jac.address if native_jac is not None else 0,
         native_jac.user_data if native_jac is not None else 0,
-        hess, callback, _callback_form(callback), OptimizeResult,
+        hess, callback, takes_intermediate_result(callback), OptimizeResult,
         float(opts["gtol"]), opts["norm"] == math.inf, int(opts["maxiter"]), rel,
         float(opts.get("c1", 1e-4)), float(opts.get("c2", 0.9)), int(opts.get("maxls", 20)),
         int(opts.get("maxcor", 10)), float(opts.get("initial_trust_radius", 1.0)),
@@ -417,7 +403,7 @@ def _native_lbfgsb(fun: Any, native_fun: Any, x: Any, args: tuple[Any, ...], jac
         x, call_args, jac_mode, jac if native_jac is None else None,
         native_jac.address if native_jac is not None else 0,
         native_jac.user_data if native_jac is not None else 0,
-        box[0], box[1], callback, _callback_form(callback), OptimizeResult,
+        box[0], box[1], callback, takes_intermediate_result(callback), OptimizeResult,
         int(opts["maxcor"]), float(opts["ftol"]), float(opts["gtol"]), float(opts["eps"]),
         int(opts["maxfun"]), int(opts["maxiter"]), int(opts["maxls"]))
     del keep

@@ -11,7 +11,7 @@ from typing import Any, Final
 import numpy as np
 
 from . import _callbacks
-from ._records import OptimizeResult
+from ._records import OptimizeResult, takes_intermediate_result
 
 OPTIONS: Final[dict[str, Any]] = {
     "xatol": 1e-4, "fatol": 1e-4, "adaptive": False, "initial_simplex": None, "maxiter": None, "maxfev": None,
@@ -89,9 +89,7 @@ def nelder_mead(fun: Callable[..., Any], x0: Any, args: tuple[Any, ...], jac: An
     if callback is not None or opts["return_all"]:
         if callback is not None and not callable(callback):
             raise TypeError(f"callback must be callable; got {type(callback).__name__}")
-        from ._minimize import _callback_form
-
-        with_result = _callback_form(callback)
+        with_result = takes_intermediate_result(callback)
 
         def report(xk: np.ndarray[Any, Any], fk: float) -> bool:
             allvecs.append(xk)

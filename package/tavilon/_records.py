@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import inspect
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -64,3 +66,16 @@ class FindRootResult(_Record):
 class RootResults(_Record):
     """What `root_scalar` returns: `root`, `iterations`, `function_calls`, `converged`,
     `flag`, `method`."""
+
+
+def takes_intermediate_result(callback: Callable[..., Any] | None) -> bool:
+    """True for callback(intermediate_result), False for callback(xk), as SciPy decides."""
+    if callback is None:
+        return False
+    if not callable(callback):
+        raise TypeError(f"callback must be callable; got {type(callback).__name__}")
+    try:
+        params = inspect.signature(callback).parameters
+    except (TypeError, ValueError):
+        return False
+    return set(params) == {"intermediate_result"}
