@@ -80,34 +80,53 @@ struct NativeJac {
     void operator()(const double* x, double* g) const { fn(x, g, n, data); }
 };
 
-// fun and jac as the library sees them, Python callables or compiled functions; jac_mode is
-// "callable", "fun" (jac=True: fun returns (f, g)), "2-point" or "3-point" (no jac: the
-// library differences fun). Held for the whole run: `problem` refers to the members.
+// How the gradient is had: the user's jac, fun returning (f, g) (jac=True), or the
+// library's forward ("2-point") or central ("3-point") differences of fun.
+enum class JacMode { callable, with_fun, forward, central };
+
+// The user's functions of one run and what goes with them, as tavilon.minimize set them.
+struct Functions {
+    py::object fun = py::none();  // None when compiled
+    std::uintptr_t fun_address = 0;
+    std::uintptr_t fun_data = 0;
+    JacMode jac_mode = JacMode::forward;
+    py::object jac = py::none();  // None when compiled or not given
+    std::uintptr_t jac_address = 0;
+    std::uintptr_t jac_data = 0;
+    py::tuple args;
+    py::object callback = py::none();
+    bool callback_result = false;    // callback(intermediate_result) rather than callback(xk)
+    py::object record = py::none();  // OptimizeResult, for the intermediate_result form
+    std::vector<double> x0;
+};
+
+// fun and jac as the library sees them, Python callables or compiled functions. Held for
+// the whole run: `problem` refers to the members.
 class Objective {
   public:
-    Objective(const py::object& fun, std::uintptr_t fun_address, std::uintptr_t fun_data,
-              const py::tuple& args, const std::string& jac_mode, const py::object& jac,
-              std::uintptr_t jac_address, std::uintptr_t jac_data, std::size_t n)
-        : py_fun_{PyCall(fun, args, n)},
-          py_jac_{PyCall(jac, args, n)},
-          py_fun_jac_{PyCall(fun, args, n)},
-          native_fun_{reinterpret_cast<CObjective>(fun_address), static_cast<std::int64_t>(n),
-                      reinterpret_cast<void*>(fun_data)},
-          native_jac_{reinterpret_cast<CGradient>(jac_address), static_cast<std::int64_t>(n),
-                      reinterpret_cast<void*>(jac_data)} {
-        if (jac_mode == "fun") {
+    explicit Objective(const Functions& f)
+        : py_fun_{PyCall(f.fun, f.args, f.x0.size())},
+          py_jac_{PyCall(f.jac, f.args, f.x0.size())},
+          py_fun_jac_{PyCall(f.fun, f.args, f.x0.size())},
+          native_fun_{reinterpret_cast<CObjective>(f.fun_address),
+                      static_cast<std::int64_t>(f.x0.size()),
+                      reinterpret_cast<void*>(f.fun_data)},
+          native_jac_{reinterpret_cast<CGradient>(f.jac_address),
+                      static_cast<std::int64_t>(f.x0.size()),
+                      reinterpret_cast<void*>(f.jac_data)} {
+        if (f.jac_mode == JacMode::with_fun) {
             problem.fun_jac = py_fun_jac_;
             native = false;
             return;
         }
-        if (fun_address != 0) {
+        if (f.fun_address != 0) {
             problem.fun = native_fun_;
         } else {
             problem.fun = py_fun_;
             native = false;
         }
-        if (jac_mode != "callable") return;
-        if (jac_address != 0) {
+        if (f.jac_mode != JacMode::callable) return;
+        if (f.jac_address != 0) {
             problem.jac = native_jac_;
         } else {
             problem.jac = py_jac_;
@@ -166,94 +185,26 @@ struct KeepAll {
     }
 };
 
-// A vector of doubles from an optional array option (None: empty).
-std::vector<double> doubles(const py::handle& v) {
-    if (v.is_none()) return {};
-    auto a = py::cast<py::array_t<double, py::array::c_style | py::array::forcecast>>(v);
-    return std::vector<double>(a.data(), a.data() + a.size());
-}
+enum class Method { bfgs, lbfgs, trust_ncg };
 
-opt::Differences differences(const std::string& name) {
-    if (name == "2-point") return opt::Differences::forward;
-    if (name == "3-point") return opt::Differences::central;
-    throw py::value_error("unknown finite-difference scheme " + name);
-}
+// The options of one run of BFGS, L-BFGS or trust-ncg, as tavilon.minimize checked them;
+// the library checks its own settings (ranges of gtol, c1, c2, the trust radii, ...) once,
+// before any call of the user's functions.
+struct MinimizeRun : Functions {
+    Method method = Method::bfgs;
+    opt::MinimizeOptions options;
+    py::object hess = py::none();  // trust-ncg's Hessian, None for differences
+    bool return_all = false;
+};
 
-// One minimisation. fun/jac are Python callables unless their address is non-zero; jac_mode
-// is "callable", "fun" (jac=True), "2-point" or "3-point".
-py::dict run(const std::string& method, py::object fun, std::uintptr_t fun_address,
-             std::uintptr_t fun_data,
-             py::array_t<double, py::array::c_style | py::array::forcecast> x0, py::tuple args,
-             const std::string& jac_mode, py::object jac, std::uintptr_t jac_address,
-             std::uintptr_t jac_data, py::object hess, py::object callback, bool callback_result,
-             py::object record, double gtol, bool inf_norm, std::size_t maxiter, double rel_step,
-             double c1, double c2, std::size_t maxls, std::size_t memory,
-             double initial_trust_radius, double max_trust_radius, double eta,
-             const py::dict& extra) {
-    const std::size_t n = static_cast<std::size_t>(x0.shape(0));
-    std::vector<double> x(x0.data(), x0.data() + n);
+// The options of one L-BFGS-B run; bounds as two float64 arrays (+-inf for none).
+struct BoundedRun : Functions {
+    opt::BoundedOptions options;
+    std::vector<double> lower;
+    std::vector<double> upper;
+};
 
-    opt::MinimizeOptions o;
-    o.gtol = gtol;
-    o.inf_norm = inf_norm;
-    o.maxiter = maxiter;
-    o.rel_step = rel_step;
-    o.line_search.c1 = c1;
-    o.line_search.c2 = c2;
-    o.line_search.max_evals = maxls;
-    o.memory = memory;
-    o.initial_trust_radius = initial_trust_radius;
-    o.max_trust_radius = max_trust_radius;
-    o.eta = eta;
-    // SciPy's further options, each absent unless given.
-    if (extra.contains("eps")) o.abs_step = doubles(extra["eps"]);
-    if (extra.contains("xrtol")) o.xrtol = extra["xrtol"].cast<double>();
-    if (extra.contains("ftol")) o.ftol = extra["ftol"].cast<double>();
-    if (extra.contains("maxfun")) o.maxfun = extra["maxfun"].cast<std::size_t>();
-    if (extra.contains("hess_inv0")) o.hess_inv0 = doubles(extra["hess_inv0"]);
-    const bool return_all = extra.contains("return_all") && extra["return_all"].cast<bool>();
-    bool fd = jac_mode == "2-point" || jac_mode == "3-point";
-    if (fd) o.differences = differences(jac_mode);
-
-    // Checked before any call of the user's functions.
-    if (method == "BFGS")
-        opt::check_bfgs_options(o);
-    else if (method == "L-BFGS")
-        opt::check_lbfgs_options(o);
-    else if (method == "trust-ncg")
-        opt::check_trust_ncg_options(o);
-    else
-        throw py::value_error("unknown method " + method);
-
-    Objective objective(fun, fun_address, fun_data, args, jac_mode, jac, jac_address, jac_data, n);
-    opt::Problem& p = objective.problem;
-    bool all_native = objective.native;
-    PyHess py_hess{PyCall(hess, args, n)};
-    PyCallback py_callback{callback, record, callback_result};
-    if (!hess.is_none()) {
-        p.hess = py_hess;
-        all_native = false;
-    }
-    if (!callback.is_none()) {
-        p.callback = py_callback;
-        all_native = false;
-    }
-    KeepAll keep_all{{x}, p.callback};
-    if (return_all) p.callback = keep_all;
-
-    opt::MinimizeResult r;
-    {
-        // Compiled functions touch no Python object: other threads may run meanwhile.
-        std::optional<Unlocked> release;
-        if (all_native) release.emplace();
-        if (method == "BFGS")
-            r = opt::minimize_bfgs(p, std::move(x), o);
-        else if (method == "L-BFGS")
-            r = opt::minimize_lbfgs(p, std::move(x), o);
-        else
-            r = opt::minimize_trust_ncg(p, std::move(x), o);
-    }
-
+py::dict result_dict(const opt::MinimizeResult& r, bool with_nhev) {
     py::dict out;
     out["x"] = new_float_array(r.x.data(), r.x.size());
     out["fun"] = r.fun;
@@ -261,11 +212,48 @@ py::dict run(const std::string& method, py::object fun, std::uintptr_t fun_addre
     out["nit"] = r.nit;
     out["nfev"] = r.nfev;
     out["njev"] = r.njev;
-    out["nhev"] = r.nhev;
+    if (with_nhev) out["nhev"] = r.nhev;
     out["status"] = static_cast<int>(r.status);
     out["success"] = r.success;
     out["message"] = r.message;
-    if (return_all) {
+    return out;
+}
+
+py::dict run(const MinimizeRun& run) {
+    opt::MinimizeOptions o = run.options;
+    if (run.jac_mode == JacMode::forward) o.differences = opt::Differences::forward;
+    if (run.jac_mode == JacMode::central) o.differences = opt::Differences::central;
+    std::vector<double> x = run.x0;
+
+    Objective objective(run);
+    opt::Problem& p = objective.problem;
+    bool all_native = objective.native;
+    PyHess py_hess{PyCall(run.hess, run.args, x.size())};
+    PyCallback py_callback{run.callback, run.record, run.callback_result};
+    if (!run.hess.is_none()) {
+        p.hess = py_hess;
+        all_native = false;
+    }
+    if (!run.callback.is_none()) {
+        p.callback = py_callback;
+        all_native = false;
+    }
+    KeepAll keep_all{{x}, p.callback};
+    if (run.return_all) p.callback = keep_all;
+
+    opt::MinimizeResult r;
+    {
+        // Compiled functions touch no Python object: other threads may run meanwhile.
+        std::optional<Unlocked> release;
+        if (all_native) release.emplace();
+        switch (run.method) {
+        case Method::bfgs: r = opt::minimize_bfgs(p, std::move(x), o); break;
+        case Method::lbfgs: r = opt::minimize_lbfgs(p, std::move(x), o); break;
+        case Method::trust_ncg: r = opt::minimize_trust_ncg(p, std::move(x), o); break;
+        }
+    }
+    py::dict out = result_dict(r, true);
+    if (run.return_all) {
         py::list all;
         for (const auto& v : keep_all.xs) all.append(new_float_array(v.data(), v.size()));
         out["allvecs"] = all;
@@ -273,36 +261,12 @@ py::dict run(const std::string& method, py::object fun, std::uintptr_t fun_addre
     return out;
 }
 
-// The bounded method ("L-BFGS-B"): the same bridges for fun, jac and the callback, bounds
-// as two float64 arrays (+-inf for none), SciPy's options.
-py::dict run_lbfgsb(py::object fun, std::uintptr_t fun_address, std::uintptr_t fun_data,
-                    py::array_t<double, py::array::c_style | py::array::forcecast> x0,
-                    py::tuple args, const std::string& jac_mode, py::object jac,
-                    std::uintptr_t jac_address, std::uintptr_t jac_data,
-                    py::array_t<double, py::array::c_style | py::array::forcecast> lower,
-                    py::array_t<double, py::array::c_style | py::array::forcecast> upper,
-                    py::object callback, bool callback_result, py::object record,
-                    std::size_t maxcor, double ftol, double gtol, double eps, std::size_t maxfun,
-                    std::size_t maxiter, std::size_t maxls) {
-    const std::size_t n = static_cast<std::size_t>(x0.shape(0));
-    std::vector<double> x(x0.data(), x0.data() + n);
-    std::vector<double> lo(lower.data(), lower.data() + lower.size());
-    std::vector<double> hi(upper.data(), upper.data() + upper.size());
-    opt::BoundedOptions o;
-    o.memory = maxcor;
-    o.ftol = ftol;
-    o.pgtol = gtol;
-    o.fd_step = eps;
-    o.maxfun = maxfun;
-    o.maxiter = maxiter;
-    o.maxls = maxls;
-    opt::check_lbfgsb_options(o);
-
-    Objective objective(fun, fun_address, fun_data, args, jac_mode, jac, jac_address, jac_data, n);
+py::dict run_lbfgsb(const BoundedRun& run) {
+    Objective objective(run);
     opt::Problem& p = objective.problem;
     bool all_native = objective.native;
-    PyCallback py_callback{callback, record, callback_result};
-    if (!callback.is_none()) {
+    PyCallback py_callback{run.callback, run.record, run.callback_result};
+    if (!run.callback.is_none()) {
         p.callback = py_callback;
         all_native = false;
     }
@@ -310,40 +274,146 @@ py::dict run_lbfgsb(py::object fun, std::uintptr_t fun_address, std::uintptr_t f
     try {
         std::optional<py::gil_scoped_release> release;
         if (all_native) release.emplace();
-        r = opt::minimize_lbfgsb(p, std::move(x), lo, hi, o);
+        r = opt::minimize_lbfgsb(p, run.x0, run.lower, run.upper, run.options);
     } catch (const std::invalid_argument& e) {
         throw py::value_error(e.what());
     }
-    py::dict out;
-    out["x"] = new_float_array(r.x.data(), r.x.size());
-    out["fun"] = r.fun;
-    out["jac"] = new_float_array(r.jac.data(), r.jac.size());
-    out["nit"] = r.nit;
-    out["nfev"] = r.nfev;
-    out["njev"] = r.njev;
-    out["status"] = static_cast<int>(r.status);
-    out["success"] = r.success;
-    out["message"] = r.message;
-    return out;
+    return result_dict(r, false);
+}
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+std::vector<double> doubles(const Doubles& a) {
+    return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+py::object copy_of(const std::vector<double>& v) { return new_float_array(v.data(), v.size()); }
+
+// The setters both records share: x0, the user's functions and the callback.
+template <class Run>
+void def_functions(py::class_<Run>& c) {
+    c.def(py::init<>())
+        .def_property(
+            "x0", [](const Run& r) { return copy_of(r.x0); },
+            [](Run& r, const Doubles& a) { r.x0 = doubles(a); })
+        .def_readwrite("args", &Run::args)
+        .def_readwrite("jac_mode", &Run::jac_mode)
+        .def(
+            "set_fun", [](Run& r, py::object fun) { r.fun = std::move(fun); }, py::arg("fun"),
+            "A Python fun(x, *args).")
+        .def(
+            "set_fun_native",
+            [](Run& r, std::uintptr_t address, std::uintptr_t user_data) {
+                r.fun = py::none();
+                r.fun_address = address;
+                r.fun_data = user_data;
+            },
+            py::arg("address"), py::arg("user_data"), "A compiled objective.")
+        .def(
+            "set_jac",
+            [](Run& r, py::object jac) {
+                r.jac_mode = JacMode::callable;
+                r.jac = std::move(jac);
+            },
+            py::arg("jac"), "A Python jac(x, *args).")
+        .def(
+            "set_jac_native",
+            [](Run& r, std::uintptr_t address, std::uintptr_t user_data) {
+                r.jac_mode = JacMode::callable;
+                r.jac = py::none();
+                r.jac_address = address;
+                r.jac_data = user_data;
+            },
+            py::arg("address"), py::arg("user_data"), "A compiled gradient.")
+        .def(
+            "set_callback",
+            [](Run& r, py::object callback, bool with_result, py::object record) {
+                r.callback = std::move(callback);
+                r.callback_result = with_result;
+                r.record = std::move(record);
+            },
+            py::arg("callback"), py::arg("with_result"), py::arg("record"),
+            "callback(intermediate_result=record(...)) when with_result, else callback(xk).");
 }
 
 }  // namespace
 
 void register_minimize(py::module_& m) {
-    m.def("minimize_lbfgsb", &run_lbfgsb,
-          "The loop behind tavilon.minimize(method='L-BFGS-B') (arguments normalised there).",
-          py::arg("fun"), py::arg("fun_address"), py::arg("fun_data"), py::arg("x0"),
-          py::arg("args"), py::arg("jac_mode"), py::arg("jac"), py::arg("jac_address"),
-          py::arg("jac_data"), py::arg("lower"), py::arg("upper"), py::arg("callback"),
-          py::arg("callback_result"), py::arg("record"), py::arg("maxcor"), py::arg("ftol"),
-          py::arg("gtol"), py::arg("eps"), py::arg("maxfun"), py::arg("maxiter"),
-          py::arg("maxls"));
-    m.def("minimize", &run, "The loop behind tavilon.minimize (arguments normalised there).",
-          py::arg("method"), py::arg("fun"), py::arg("fun_address"), py::arg("fun_data"),
-          py::arg("x0"), py::arg("args"), py::arg("jac_mode"), py::arg("jac"),
-          py::arg("jac_address"), py::arg("jac_data"), py::arg("hess"), py::arg("callback"),
-          py::arg("callback_result"), py::arg("record"), py::arg("gtol"), py::arg("inf_norm"),
-          py::arg("maxiter"), py::arg("rel_step"), py::arg("c1"), py::arg("c2"), py::arg("maxls"),
-          py::arg("memory"), py::arg("initial_trust_radius"), py::arg("max_trust_radius"),
-          py::arg("eta"), py::arg("extra") = py::dict());
+    py::enum_<JacMode>(m, "MinimizeJac", "How minimize has the gradient.")
+        .value("callable", JacMode::callable)
+        .value("with_fun", JacMode::with_fun)
+        .value("forward", JacMode::forward)
+        .value("central", JacMode::central);
+    py::enum_<Method>(m, "MinimizeMethod", "The methods of minimize run by the package.")
+        .value("BFGS", Method::bfgs)
+        .value("L_BFGS", Method::lbfgs)
+        .value("trust_ncg", Method::trust_ncg);
+
+    using R = MinimizeRun;
+    // A plain field of the library's options, read and written as is.
+#define TAVILON_FIELD(name, member)                                                 \
+    def_property(                                                                  \
+        name, [](const R& r) { return r.options.member; },                         \
+        [](R& r, decltype(opt::MinimizeOptions::member) v) { r.options.member = v; })
+    py::class_<R> run_class(m, "MinimizeOptions",
+                            "The options of one BFGS, L-BFGS or trust-ncg run.");
+    def_functions(run_class);
+    run_class.def_readwrite("method", &R::method)
+        .def_readwrite("hess", &R::hess)
+        .def_readwrite("return_all", &R::return_all)
+        .TAVILON_FIELD("gtol", gtol)
+        .TAVILON_FIELD("inf_norm", inf_norm)
+        .TAVILON_FIELD("maxiter", maxiter)
+        .TAVILON_FIELD("rel_step", rel_step)
+        .TAVILON_FIELD("maxcor", memory)
+        .TAVILON_FIELD("initial_trust_radius", initial_trust_radius)
+        .TAVILON_FIELD("max_trust_radius", max_trust_radius)
+        .TAVILON_FIELD("eta", eta)
+        .TAVILON_FIELD("xrtol", xrtol)
+        .TAVILON_FIELD("ftol", ftol)
+        .TAVILON_FIELD("maxfun", maxfun)
+        .def_property(
+            "c1", [](const R& r) { return r.options.line_search.c1; },
+            [](R& r, double v) { r.options.line_search.c1 = v; })
+        .def_property(
+            "c2", [](const R& r) { return r.options.line_search.c2; },
+            [](R& r, double v) { r.options.line_search.c2 = v; })
+        .def_property(
+            "maxls", [](const R& r) { return r.options.line_search.max_evals; },
+            [](R& r, std::size_t v) { r.options.line_search.max_evals = v; })
+        .def_property(
+            "eps", [](const R& r) { return copy_of(r.options.abs_step); },
+            [](R& r, const Doubles& a) { r.options.abs_step = doubles(a); })
+        .def_property(
+            "hess_inv0", [](const R& r) { return copy_of(r.options.hess_inv0); },
+            [](R& r, const Doubles& a) { r.options.hess_inv0 = doubles(a); });
+#undef TAVILON_FIELD
+
+    using B = BoundedRun;
+#define TAVILON_FIELD(name, member)                                                 \
+    def_property(                                                                  \
+        name, [](const B& r) { return r.options.member; },                         \
+        [](B& r, decltype(opt::BoundedOptions::member) v) { r.options.member = v; })
+    py::class_<B> bounded_class(m, "LbfgsbOptions", "The options of one L-BFGS-B run.");
+    def_functions(bounded_class);
+    bounded_class
+        .def_property(
+            "lower", [](const B& r) { return copy_of(r.lower); },
+            [](B& r, const Doubles& a) { r.lower = doubles(a); })
+        .def_property(
+            "upper", [](const B& r) { return copy_of(r.upper); },
+            [](B& r, const Doubles& a) { r.upper = doubles(a); })
+        .TAVILON_FIELD("maxcor", memory)
+        .TAVILON_FIELD("ftol", ftol)
+        .TAVILON_FIELD("gtol", pgtol)
+        .TAVILON_FIELD("eps", fd_step)
+        .TAVILON_FIELD("maxfun", maxfun)
+        .TAVILON_FIELD("maxiter", maxiter)
+        .TAVILON_FIELD("maxls", maxls);
+#undef TAVILON_FIELD
+
+    m.def("minimize", &run, py::arg("options"),
+          "Runs tavilon.minimize's BFGS, L-BFGS or trust-ncg on options checked there.");
+    m.def("minimize_lbfgsb", &run_lbfgsb, py::arg("options"),
+          "Runs tavilon.minimize(method='L-BFGS-B') on options checked there.");
 }

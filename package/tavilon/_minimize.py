@@ -15,7 +15,7 @@ from typing import Any, Final
 
 import numpy as np
 
-from . import _callbacks
+from . import _callbacks, _native
 from ._records import OptimizeResult, takes_intermediate_result
 
 __all__ = ["minimize", "METHODS", "OptimizeWarning"]
@@ -55,6 +55,9 @@ class OptimizeWarning(UserWarning):
 # The largest count the loops take.
 _INT_MAX: Final = sys.maxsize
 _NEW: Final = ("BFGS", "L-BFGS", "trust-ncg")
+# The native records' names of the methods and of the ways to the gradient.
+_NATIVE_METHODS: Final = {"BFGS": "BFGS", "L-BFGS": "L_BFGS", "trust-ncg": "trust_ncg"}
+_JAC_MODES: Final = {"callable": "callable", "fun": "with_fun", "2-point": "forward", "3-point": "central"}
 _CORE_FUNCTIONS: Final = {
     "gradient-descent": ("gradient_descent", "GDOptions"),
     "adam": ("adam", "AdamOptions"),
@@ -254,11 +257,35 @@ def minimize(
     if name == "L-BFGS-B":
         if box is None:
             box = (np.full(x.size, -np.inf), np.full(x.size, np.inf))
-        return _native_lbfgsb(fun, native_fun, x, args, jac_mode, jac_obj, native_jac, box, callback, opts)
+        if jac_mode == "3-point":
+            raise ValueError("method 'L-BFGS-B' takes jac '2-point' (or None) for differences; '3-point' is not offered")
+        bounded = _native.LbfgsbOptions()
+        bounded.lower, bounded.upper = box
+        for key in ("maxcor", "maxfun", "maxiter", "maxls"):
+            setattr(bounded, key, int(opts[key]))
+        for key in ("ftol", "gtol", "eps"):
+            setattr(bounded, key, float(opts[key]))
+        _set_functions(bounded, fun, native_fun, x, args, jac_mode, jac_obj, native_jac, callback)
+        return OptimizeResult(_native.minimize_lbfgsb(bounded))
+    run = _native.MinimizeOptions()
+    run.method = getattr(_native.MinimizeMethod, _NATIVE_METHODS[name])
+    run.gtol = float(opts["gtol"])
+    run.inf_norm = opts["norm"] == math.inf
+    run.maxiter = int(opts["maxiter"])
     rel = opts["finite_diff_rel_step"]
-    extra = _scipy_options(scipy_options, x.size, jac is None)
-    raw = _native_minimize(name, fun, native_fun, x, args, jac_mode, jac_obj, native_jac, hess,
-                           callback, opts, 0.0 if rel is None else float(rel), extra)
+    run.rel_step = 0.0 if rel is None else float(rel)
+    for key in ("c1", "c2", "initial_trust_radius", "max_trust_radius", "eta"):
+        if key in opts:
+            setattr(run, key, float(opts[key]))
+    for key in ("maxls", "maxcor"):
+        if key in opts:
+            setattr(run, key, int(opts[key]))
+    for key, value in _scipy_options(scipy_options, x.size, jac is None).items():
+        setattr(run, key, value)
+    if hess is not None:
+        run.hess = hess
+    _set_functions(run, fun, native_fun, x, args, jac_mode, jac_obj, native_jac, callback)
+    raw: dict[str, Any] = _native.minimize(run)
     result = OptimizeResult(raw)
     if name != "trust-ncg":
         del result["nhev"]
@@ -323,27 +350,23 @@ def _summary(result: OptimizeResult) -> None:
         print(f"         Hessian evaluations: {result.nhev:d}")
 
 
-def _native_minimize(name: str, fun: Any, native_fun: Any, x: Any, args: tuple[Any, ...], jac_mode: str,
-                     jac: Any, native_jac: Any, hess: Any, callback: Any, opts: dict[str, Any],
-                     rel: float, extra: dict[str, Any]) -> dict[str, Any]:
-    from . import _native
-
-    call_args = () if (native_fun is not None or native_jac is not None) else args
-    keep = (native_fun, native_jac)  # the compiled functions' owners stay alive during the run
-    raw: dict[str, Any] = _native.minimize(
-        name, None if native_fun is not None else fun,
-        native_fun.address if native_fun is not None else 0,
-        native_fun.user_data if native_fun is not None else 0,
-        x, call_args, jac_mode, jac if native_jac is None else None,
-        native_jac.address if native_jac is not None else 0,
-        native_jac.user_data if native_jac is not None else 0,
-        hess, callback, takes_intermediate_result(callback), OptimizeResult,
-        float(opts["gtol"]), opts["norm"] == math.inf, int(opts["maxiter"]), rel,
-        float(opts.get("c1", 1e-4)), float(opts.get("c2", 0.9)), int(opts.get("maxls", 20)),
-        int(opts.get("maxcor", 10)), float(opts.get("initial_trust_radius", 1.0)),
-        float(opts.get("max_trust_radius", 1e10)), float(opts.get("eta", 0.15)), extra)
-    del keep
-    return raw
+def _set_functions(run: _native.MinimizeOptions | _native.LbfgsbOptions, fun: Any, native_fun: Any, x: Any,
+                   args: tuple[Any, ...], jac_mode: str, jac: Any, native_jac: Any, callback: Any) -> None:
+    """x0, fun, jac and the callback into a native options record. The record holds the
+    addresses of compiled functions only: their owners stay alive in the caller's frame."""
+    run.x0 = x
+    run.args = () if (native_fun is not None or native_jac is not None) else args
+    if native_fun is not None:
+        run.set_fun_native(native_fun.address, native_fun.user_data)
+    else:
+        run.set_fun(fun)
+    run.jac_mode = getattr(_native.MinimizeJac, _JAC_MODES[jac_mode])
+    if native_jac is not None:
+        run.set_jac_native(native_jac.address, native_jac.user_data)
+    elif jac_mode == "callable":
+        run.set_jac(jac)
+    if callback is not None:
+        run.set_callback(callback, takes_intermediate_result(callback), OptimizeResult)
 
 
 def _bounds(bounds: Any, n: int) -> tuple[np.ndarray[Any, np.dtype[np.float64]], np.ndarray[Any, np.dtype[np.float64]]]:
@@ -386,28 +409,6 @@ def _clip_start(x: np.ndarray[Any, np.dtype[np.float64]], box: tuple[Any, Any]) 
                       stacklevel=3)
         x = np.ascontiguousarray(np.clip(x, lo, hi))
     return x
-
-
-def _native_lbfgsb(fun: Any, native_fun: Any, x: Any, args: tuple[Any, ...], jac_mode: str, jac: Any,
-                   native_jac: Any, box: tuple[Any, Any], callback: Any, opts: dict[str, Any]) -> OptimizeResult:
-    from . import _native
-
-    call_args = () if (native_fun is not None or native_jac is not None) else args
-    keep = (native_fun, native_jac)  # the compiled functions' owners stay alive during the run
-    if jac_mode == "3-point":
-        raise ValueError("method 'L-BFGS-B' takes jac '2-point' (or None) for differences; '3-point' is not offered")
-    raw: dict[str, Any] = _native.minimize_lbfgsb(
-        None if native_fun is not None else fun,
-        native_fun.address if native_fun is not None else 0,
-        native_fun.user_data if native_fun is not None else 0,
-        x, call_args, jac_mode, jac if native_jac is None else None,
-        native_jac.address if native_jac is not None else 0,
-        native_jac.user_data if native_jac is not None else 0,
-        box[0], box[1], callback, takes_intermediate_result(callback), OptimizeResult,
-        int(opts["maxcor"]), float(opts["ftol"]), float(opts["gtol"]), float(opts["eps"]),
-        int(opts["maxfun"]), int(opts["maxiter"]), int(opts["maxls"]))
-    del keep
-    return OptimizeResult(raw)
 
 
 def _core(name: str, fun: Callable[..., Any], x: np.ndarray[Any, np.dtype[np.float64]], args: tuple[Any, ...],

@@ -72,15 +72,68 @@ class IvpOptions:
 def solve_ivp(fun: Any, native: tuple[int, int] | None, options: IvpOptions) -> dict[str, Any]: ...
 def dense_at(ts: np.ndarray, hs: np.ndarray, ys: np.ndarray, qs: np.ndarray, t: np.ndarray) -> np.ndarray: ...
 
-# minimize (package/native/minimize.cpp): the loop behind tavilon.minimize.
-def minimize(
-    method: str, fun: object, fun_address: int, fun_data: int, x0: npt.NDArray[np.float64],
-    args: tuple[Any, ...], jac_mode: str, jac: object, jac_address: int, jac_data: int,
-    hess: object, callback: object, callback_result: bool, record: object, gtol: float,
-    inf_norm: bool, maxiter: int, rel_step: float, c1: float, c2: float, maxls: int,
-    memory: int, initial_trust_radius: float, max_trust_radius: float, eta: float,
-    extra: dict[str, Any] = ...,
-) -> dict[str, Any]: ...
+# minimize (package/native/minimize.cpp): the loops behind tavilon.minimize.
+
+class MinimizeMethod(enum.Enum):
+    BFGS = ...
+    L_BFGS = ...
+    trust_ncg = ...
+
+class MinimizeJac(enum.Enum):
+    callable = ...  # the user's jac (set_jac or set_jac_native)
+    with_fun = ...  # jac=True: fun returns (f, g)
+    forward = ...  # "2-point" differences of fun
+    central = ...  # "3-point" differences of fun
+
+# A base of the stub only: both records below carry these members.
+class _MinimizeFunctions:
+    """x0, the user's functions and the callback of one run; arrays are copied when set."""
+    x0: npt.NDArray[np.float64]
+    args: tuple[Any, ...]
+    jac_mode: MinimizeJac
+    def __init__(self) -> None: ...
+    def set_fun(self, fun: Any) -> None: ...
+    def set_fun_native(self, address: int, user_data: int) -> None: ...
+    def set_jac(self, jac: Any) -> None: ...
+    def set_jac_native(self, address: int, user_data: int) -> None: ...
+    def set_callback(self, callback: Any, with_result: bool, record: Any) -> None: ...
+
+class MinimizeOptions(_MinimizeFunctions):
+    """The options of one BFGS, L-BFGS or trust-ncg run, as tavilon.minimize checked them."""
+    method: MinimizeMethod
+    hess: Any  # trust-ncg's Hessian callable, or None
+    return_all: bool
+    gtol: float
+    inf_norm: bool
+    maxiter: int
+    rel_step: float  # 0.0: the method's default
+    c1: float
+    c2: float
+    maxls: int
+    maxcor: int
+    initial_trust_radius: float
+    max_trust_radius: float
+    eta: float
+    eps: npt.NDArray[np.float64]  # absolute difference steps, empty for none
+    xrtol: float
+    ftol: float
+    maxfun: int
+    hess_inv0: npt.NDArray[np.float64]  # (n, n) row-major, empty for the identity
+
+class LbfgsbOptions(_MinimizeFunctions):
+    """The options of one L-BFGS-B run, as tavilon.minimize checked them."""
+    lower: npt.NDArray[np.float64]
+    upper: npt.NDArray[np.float64]
+    maxcor: int
+    ftol: float
+    gtol: float
+    eps: float
+    maxfun: int
+    maxiter: int
+    maxls: int
+
+def minimize(options: MinimizeOptions) -> dict[str, Any]: ...
+def minimize_lbfgsb(options: LbfgsbOptions) -> dict[str, Any]: ...
 
 # roots (package/native/roots.cpp): the loops behind elementwise.find_root, root_scalar, root.
 def find_root_python(
@@ -158,10 +211,3 @@ def least_squares(
     lb: npt.NDArray[np.float64] | None, ub: npt.NDArray[np.float64] | None,
 ) -> dict[str, Any]: ...
 def fit_covariance(a: npt.NDArray[np.float64]) -> npt.NDArray[np.float64] | None: ...
-
-def minimize_lbfgsb(
-    fun: object, fun_address: int, fun_data: int, x0: npt.NDArray[np.float64], args: tuple[Any, ...],
-    jac_mode: str, jac: object, jac_address: int, jac_data: int, lower: npt.NDArray[np.float64],
-    upper: npt.NDArray[np.float64], callback: object, callback_result: bool, record: object, maxcor: int,
-    ftol: float, gtol: float, eps: float, maxfun: int, maxiter: int, maxls: int,
-) -> dict[str, Any]: ...
