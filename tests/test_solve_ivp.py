@@ -178,6 +178,29 @@ def test_any_1d_sequence_of_floats_is_read(result):
     assert np.array_equal(r.y, ref.y)
 
 
+@pytest.mark.parametrize("result", [
+    lambda y: -y[0],  # a bare float
+    lambda y: np.float64(-y[0]),
+    lambda y: np.array(-y[0]),  # a 0-d array
+    lambda y: np.array([[-y[0]]])[:, 0],
+])
+def test_a_one_state_fun_may_return_a_number(result):
+    r = solve_ivp(lambda t, y: result(y), (0, 1), [1.0], rtol=1e-8)
+    ref = solve_ivp(lambda t, y: [-y[0]], (0, 1), [1.0], rtol=1e-8)
+    assert np.array_equal(r.y, ref.y) and r.nfev == ref.nfev
+
+
+@pytest.mark.parametrize("value", [
+    lambda t: t - 0.5,
+    lambda t: np.float64(t - 0.5),
+    lambda t: np.array(t - 0.5),
+    lambda t: 2 * int(t >= 0.5) - 1,  # an int
+])
+def test_event_results_read_as_floats(value):
+    r = solve_ivp(lambda t, y: [1.0], (0, 1), [0.0], events=lambda t, y: value(t))
+    assert len(r.t_events[0]) == 1 and abs(r.t_events[0][0] - 0.5) < 1e-6
+
+
 @pytest.mark.parametrize("result, error, text", [
     ([1.0], ValueError, "`fun` must return a 1-D sequence of length 2 (the length of y0); it returned a list of length 1"),
     ((1.0, 2.0, 3.0), ValueError, "it returned a tuple of length 3"),

@@ -1,7 +1,11 @@
 // The one reader of what the user's functions return, and the call that feeds them.
 #include "callbacks.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <typeinfo>
+
+#include "tavilon/vector.hpp"
 
 std::string shape_text(const py::array& a) {
     std::string s = "(";
@@ -95,6 +99,99 @@ void read_vector(PyObject* r, double* out, std::size_t n, const char* who) {
         throw py::value_error(result_message(
             who, expected, std::string("a ") + type_name(r) + " of shape " + shape_text(a)));
     if (n > 0) std::memcpy(out, a.data(), n * sizeof(double));
+}
+
+void read_state(PyObject* r, double* out, std::size_t n, const char* who,
+                const char* length_of) {
+    // The messages are built only on the way out, so a good result costs no allocation.
+    auto expected = [&] {
+        return "a 1-D sequence of length " + std::to_string(n) + " (" + length_of + ")";
+    };
+    auto wrong_length = [&](const std::string& what, std::size_t m) {
+        throw py::value_error(
+            result_message(who, expected(), what + " of length " + std::to_string(m)));
+    };
+    if (PyList_CheckExact(r) || PyTuple_CheckExact(r)) {
+        const char* kind = PyList_CheckExact(r) ? "list" : "tuple";
+        read_items(
+            r, out, n,
+            [&](PyObject* item, std::size_t i) {
+                if (!PyFloat_Check(item) && !PyComplex_CheckExact(item) && is_complex(item))
+                    throw py::type_error(complex_result(who, item));
+                const double v = PyFloat_AsDouble(item);
+                if (v == -1.0 && PyErr_Occurred()) {
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                    PyErr_Clear();
+                    throw py::type_error(std::string(who) +
+                                         " must return a sequence of floats; item " +
+                                         std::to_string(i) + " of the " + kind +
+                                         " it returned is " + type_name(item));
+                }
+                return v;
+            },
+            [&](std::size_t m) { wrong_length(std::string("a ") + kind, m); });
+        return;
+    }
+    // A one-state function may return its value as a bare number.
+    if (n == 1 && PyFloat_CheckExact(r)) {
+        out[0] = PyFloat_AS_DOUBLE(r);
+        return;
+    }
+    auto& api = py::detail::npy_api::get();
+    if (api.PyArray_Check_(r)) {
+        auto* a = py::detail::array_proxy(r);
+        if (a->nd != 1 && !(a->nd == 0 && n == 1))
+            throw py::value_error(result_message(
+                who, expected(),
+                "an array of shape " + shape_text(py::reinterpret_borrow<py::array>(r))));
+        const std::size_t m = a->nd == 0 ? 1 : static_cast<std::size_t>(a->dimensions[0]);
+        if (m != n) wrong_length("an array", m);
+        auto* d = py::detail::array_descriptor_proxy(a->descr);
+        if (a->nd == 1 && d->type_num == py::detail::npy_api::NPY_DOUBLE_ && d->byteorder != '>') {
+            const char* p = a->data;
+            const Py_intptr_t stride = a->strides[0];
+            for (std::size_t i = 0; i < n; ++i)
+                std::memcpy(out + i, p + static_cast<Py_intptr_t>(i) * stride, sizeof(double));
+            return;
+        }
+        if (is_complex(r)) throw py::type_error(complex_result(who, r));
+    } else if (const auto* ti = py::detail::get_type_info(typeid(Tavilon::Vector))) {
+        if (PyObject_TypeCheck(r, ti->type)) {
+            const auto& v = py::handle(r).cast<const Tavilon::Vector&>();
+            if (v.size() != n) wrong_length("a Vector", v.size());
+            std::copy(v.data().begin(), v.data().end(), out);
+            return;
+        }
+    }
+    // Anything else as numpy.asarray(r, float64) reads it.
+    if (is_complex(r)) throw py::type_error(complex_result(who, r));
+    const auto a = as_float_array(r);
+    if (a && a.ndim() == 0 && n == 1) {
+        out[0] = *a.data();
+        return;
+    }
+    if (!a || a.ndim() != 1)
+        throw py::type_error(result_message(who,
+                                            "a 1-D sequence of " + std::to_string(n) +
+                                                " floats (list, tuple, ndarray or Vector)",
+                                            type_name(r)));
+    const std::size_t m = static_cast<std::size_t>(a.shape(0));
+    if (m != n) wrong_length(std::string("a ") + type_name(r), m);
+    if (n > 0) std::memcpy(out, a.data(), n * sizeof(double));
+}
+
+double read_float(PyObject* r, const char* who) {
+    if (PyFloat_CheckExact(r)) return PyFloat_AS_DOUBLE(r);
+    if (!PyFloat_Check(r) && !PyComplex_CheckExact(r) && is_complex(r))
+        throw py::type_error(complex_result(who, r));
+    const double v = PyFloat_AsDouble(r);
+    if (v == -1.0 && PyErr_Occurred()) {
+        // Only "not a number" becomes our message; the function's own errors propagate.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(result_message(who, "a float", type_name(r)));
+    }
+    return v;
 }
 
 void read_array(PyObject* r, double* out, std::size_t rows, std::size_t cols, bool matrix,

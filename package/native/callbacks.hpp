@@ -27,6 +27,21 @@ double read_scalar(PyObject* r, const char* who);
 // that are not real numbers (complex ones included) or for None.
 void read_vector(PyObject* r, double* out, std::size_t n, const char* who);
 
+// n floats into out from the result of a function of state, such as a right-hand side: an
+// exact list or tuple of real numbers (read item by item, ints and NumPy scalars accepted), a
+// 1-D ndarray (float64 read in place at any stride, any other dtype converted), a
+// _Tavilon.Vector, a bare number or 0-d array when n is 1, or anything numpy.asarray makes a
+// 1-D float array of. A wrong length or shape is a ValueError that expects "a 1-D sequence of
+// length n (<length_of>)"; values that are not real numbers are a TypeError. Nothing is
+// allocated when r is a list, a tuple, a float64 array or a Vector.
+void read_state(PyObject* r, double* out, std::size_t n, const char* who,
+                const char* length_of);
+
+// A float from what an event-like function returned: anything with __float__ (a Python or
+// NumPy float, an int, a 0-d array). TypeError for complex values and anything else; errors
+// the value raises itself pass through.
+double read_float(PyObject* r, const char* who);
+
 // How read_array refuses a result of the wrong shape, kept per caller: root's bridge has
 // always raised TypeError for it, the fitters and minimize ValueError.
 enum class ShapeFault { value_error, type_error };

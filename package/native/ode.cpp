@@ -11,19 +11,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <typeinfo>
 #include <utility>
 #include <optional>
 #include <vector>
 
 #include <pybind11/stl.h>
 
+#include "callbacks.hpp"
 #include "native.hpp"
 #include "native_rhs.hpp"
 #include "stiff.hpp"
 #include "tavilon/shared/function_ref.hpp"
 #include "tavilon/ode/solve_ivp.hpp"
-#include "tavilon/vector.hpp"
 
 
 namespace {
@@ -31,88 +30,6 @@ namespace {
 py::object steal(PyObject* p) {
     if (p == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(p);
-}
-
-// Reads a user function's result into out[0..n): a list or tuple of floats (read item by
-// item, ints and NumPy scalars accepted), a 1-D ndarray (float64 read in place, any other
-// dtype converted), a _Tavilon.Vector, or anything numpy.asarray makes a 1-D float array
-// of. who names the function in the errors.
-void read_result(PyObject* r, double* out, std::size_t n, const char* who) {
-    auto wrong_length = [&](const std::string& what, std::size_t m) {
-        throw py::value_error(std::string(who) + " must return a 1-D sequence of length " +
-                              std::to_string(n) + " (the length of y0); it returned " + what +
-                              " of length " + std::to_string(m));
-    };
-    if (PyList_CheckExact(r) || PyTuple_CheckExact(r)) {
-        const char* kind = PyList_CheckExact(r) ? "list" : "tuple";
-        read_items(
-            r, out, n,
-            [&](PyObject* item, std::size_t i) {
-                if (!PyFloat_Check(item) && !PyComplex_CheckExact(item) && is_complex(item))
-                    throw py::type_error(complex_result(who, item));
-                const double v = PyFloat_AsDouble(item);
-                if (v == -1.0 && PyErr_Occurred()) {
-                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-                    PyErr_Clear();
-                    throw py::type_error(std::string(who) +
-                                         " must return a sequence of floats; item " +
-                                         std::to_string(i) + " of the " + kind +
-                                         " it returned is " + type_name(item));
-                }
-                return v;
-            },
-            [&](std::size_t m) { wrong_length(std::string("a ") + kind, m); });
-        return;
-    }
-    // A one-state fun may return its derivative as a bare number, as SciPy allows.
-    if (n == 1 && PyFloat_CheckExact(r)) {
-        out[0] = PyFloat_AS_DOUBLE(r);
-        return;
-    }
-    auto& api = py::detail::npy_api::get();
-    if (api.PyArray_Check_(r)) {
-        auto* a = py::detail::array_proxy(r);
-        if (a->nd != 1 && !(a->nd == 0 && n == 1)) {
-            std::string shape = "(";
-            for (int d = 0; d < a->nd; ++d)
-                shape += (d ? ", " : "") + std::to_string(a->dimensions[d]);
-            throw py::value_error(
-                std::string(who) + " must return a 1-D sequence of length " + std::to_string(n) +
-                " (the length of y0); it returned an array of shape " + shape + ")");
-        }
-        const std::size_t m = a->nd == 0 ? 1 : static_cast<std::size_t>(a->dimensions[0]);
-        if (m != n) wrong_length("an array", m);
-        auto* d = py::detail::array_descriptor_proxy(a->descr);
-        if (a->nd == 1 && d->type_num == py::detail::npy_api::NPY_DOUBLE_ && d->byteorder != '>') {
-            const char* p = a->data;
-            const Py_intptr_t stride = a->strides[0];
-            for (std::size_t i = 0; i < n; ++i)
-                std::memcpy(out + i, p + static_cast<Py_intptr_t>(i) * stride, sizeof(double));
-            return;
-        }
-        if (is_complex(r)) throw py::type_error(complex_result(who, r));
-    } else if (const auto* ti = py::detail::get_type_info(typeid(Tavilon::Vector))) {
-        if (PyObject_TypeCheck(r, ti->type)) {
-            const auto& v = py::handle(r).cast<const Tavilon::Vector&>();
-            if (v.size() != n) wrong_length("a Vector", v.size());
-            std::copy(v.data().begin(), v.data().end(), out);
-            return;
-        }
-    }
-    // Anything else as numpy.asarray(r, float64) reads it, as SciPy does.
-    if (is_complex(r)) throw py::type_error(complex_result(who, r));
-    const auto a = as_float_array(r);
-    if (a && a.ndim() == 0 && n == 1) {
-        out[0] = *a.data();
-        return;
-    }
-    if (!a || a.ndim() != 1)
-        throw py::type_error(
-            std::string(who) + " must return a 1-D sequence of " + std::to_string(n) +
-            " floats (list, tuple, ndarray or Vector); it returned " + type_name(r));
-    const std::size_t m = static_cast<std::size_t>(a.shape(0));
-    if (m != n) wrong_length(std::string("a ") + type_name(r), m);
-    if (n > 0) std::memcpy(out, a.data(), n * sizeof(double));
 }
 
 // A Python right-hand side: fun(t, y, *args) with t a float and y a fresh float64 array
@@ -136,7 +53,7 @@ struct PythonRhs {
         argv[0] = tt.ptr();
         argv[1] = yy.ptr();
         py::object r = steal(PyObject_Vectorcall(fun, argv.data(), argv.size(), nullptr));
-        read_result(r.ptr(), dydt, n, "`fun`");
+        read_state(r.ptr(), dydt, n, "`fun`", "the length of y0");
         r = py::object();
         y_arg.give_back(std::move(yy));
     }
@@ -186,17 +103,9 @@ double event_value(py::handle g, std::size_t index, double t, const double* y, s
     for (std::size_t i = 0; i < args.size(); ++i) argv[2 + i] = args[i].ptr();
     py::object r = steal(PyObject_Vectorcall(g.ptr(), argv.data(), argv.size(), nullptr));
     if (PyFloat_CheckExact(r.ptr())) return PyFloat_AS_DOUBLE(r.ptr());
-    if (!PyFloat_Check(r.ptr()) && !PyComplex_CheckExact(r.ptr()) && is_complex(r.ptr()))
-        throw py::type_error(complex_result(("`events[" + std::to_string(index) + "]`").c_str(), r.ptr()));
-    const double v = PyFloat_AsDouble(r.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        // Only "not a number" becomes our message; the function's own errors propagate.
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error("`events[" + std::to_string(index) +
-                             "]` must return a float; it returned " + type_name(r.ptr()));
-    }
-    return v;
+    // The callable's name is written out only for a result that is not a plain float.
+    const std::string who = "`events[" + std::to_string(index) + "]`";
+    return read_float(r.ptr(), who.c_str());
 }
 
 double python_event(void* ctx, std::size_t e, double t, const double* y) {

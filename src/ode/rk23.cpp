@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tavilon/shared/stepper.hpp"
 
 namespace Tavilon::ode {
 

@@ -1,14 +1,14 @@
 #pragma once
 
 // Dormand and Prince's 8(5,3) pair (as published by Hairer, Norsett and Wanner) on the frame
-// of stepper.hpp: one attempt at a time in buffers sized once, driven by drive_dopri like
+// of dopri_stepper.hpp: one attempt at a time in buffers sized once, driven by drive_dopri like
 // Dormand-Prince 5(4). Twelve stages plus f at (t + h, ynew), which is the next step's first
 // (first same as last), so an attempt calls f twelve times; the seventh-order continuous
 // extension costs three more calls, made only for the steps whose extension is used.
 #include <cstddef>
 #include <vector>
 
-#include "tavilon/shared/stepper.hpp"
+#include "tavilon/shared/step_control.hpp"
 
 namespace Tavilon::ode {
 

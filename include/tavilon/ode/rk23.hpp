@@ -1,12 +1,12 @@
 #pragma once
 
-// Bogacki-Shampine 3(2) on the frame of stepper.hpp: one attempt at a time in buffers sized
+// Bogacki-Shampine 3(2) on the frame of dopri_stepper.hpp: one attempt at a time in buffers sized
 // once, driven by drive_dopri like Dormand-Prince 5(4). The last stage, f at (t + h, ynew),
 // is the next step's first (first same as last), so an attempt calls f three times.
 #include <cstddef>
 #include <vector>
 
-#include "tavilon/shared/stepper.hpp"
+#include "tavilon/shared/step_control.hpp"
 
 namespace Tavilon::ode {
 
