@@ -194,6 +194,18 @@ double read_float(PyObject* r, const char* who) {
     return v;
 }
 
+double read_single(PyObject* r, const char* who, const char* expected, ShapeFault fault) {
+    if (PyFloat_Check(r)) return PyFloat_AS_DOUBLE(r);
+    if (is_complex(r)) throw py::type_error(complex_result(who, r));
+    const auto a = as_float_array(r);
+    if (!a || a.size() != 1) {
+        const std::string message = result_message(who, expected, type_name(r));
+        if (fault == ShapeFault::type_error) throw py::type_error(message);
+        throw py::value_error(message);
+    }
+    return *a.data();
+}
+
 void read_array(PyObject* r, double* out, std::size_t rows, std::size_t cols, bool matrix,
                 bool flat_ok, ShapeFault fault, const char* who) {
     const std::string expected =
