@@ -53,7 +53,7 @@ def _rel_step(key: str, value: Any) -> float:
 def _norm(key: str, value: Any) -> bool:
     if value not in (math.inf, 2):
         raise ValueError(f"norm must be inf (max |g_i|) or 2 (Euclidean); got {value!r}")
-    return value == math.inf
+    return bool(value == math.inf)
 
 
 class _Option(NamedTuple):
