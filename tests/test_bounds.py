@@ -2,6 +2,7 @@
 against SciPy's L-BFGS-B, the forms bounds take, the call contract inside the box, and the
 refusals."""
 
+import sys
 import warnings
 
 import numpy as np
@@ -148,6 +149,9 @@ BAD = [
     (dict(bounds=[(0.0, 1.0, 2.0), (0, 1)]), ValueError, "bounds[0] must be a pair"),
     (dict(bounds=5), TypeError, "bounds must be a sequence"),
     (dict(options={"maxcor": 0}), ValueError, "maxcor must be a positive int"),
+    (dict(options={"maxls": 2**64}), ValueError, f"maxls must be at most {sys.maxsize}"),
+    (dict(options={"maxiter": -1}), ValueError, "maxiter must be a non-negative int"),
+    (dict(options={"gtol": "1e-5"}), TypeError, "option gtol must be a real number; got str"),
     (dict(options={"eps": 0.0}), ValueError, "eps must be positive"),
     (dict(options={"ftol": -1.0}), ValueError, "ftol must be non-negative"),
 ]

@@ -300,6 +300,8 @@ def test_callback_forms_and_stop_iteration():
     r = tavilon.minimize(rosen, [-1.2, 1.0], jac=rosen_grad, callback=cb)
     assert len(xs) > 3 and r.status == 99 and not r.success and r.nit == 3
     assert isinstance(results[0], tavilon.OptimizeResult)
+    assert list(results[0]) == ["x", "fun", "jac", "nit"]
+    assert results[0].fun == rosen(results[0].x) and results[0].jac.tolist() == list(rosen_grad(results[0].x))
     np.testing.assert_array_equal(results[2].x, xs[2])
     np.testing.assert_array_equal(results[-1].x, r.x)
 
@@ -373,6 +375,8 @@ BAD = [
     (dict(fun=_f, x0=[1.0], options={"c2": 1e-5}), ValueError, "c2 must lie in (c1, 1)"),
     (dict(fun=_f, x0=[1.0], options={"maxls": 0}), ValueError, "maxls must be a positive int"),
     (dict(fun=_f, x0=[1.0], options={"norm": 1}), ValueError, "norm must be inf"),
+    (dict(fun=_f, x0=[1.0], options={"gtol": None}), TypeError, "option gtol must be a real number; got NoneType"),
+    (dict(fun=_f, x0=[1.0], method="trust-ncg", options={"eta": "0.1"}), TypeError, "option eta must be a real number"),
     (dict(fun=_f, x0=[1.0], method="L-BFGS", options={"maxcor": 0}), ValueError, "maxcor must be a positive int"),
     (dict(fun=_f, x0=[1.0], method="trust-ncg", options={"eta": 0.3}), ValueError, "eta must lie in [0, 0.25)"),
     (dict(fun=_f, x0=[1.0], method="trust-ncg", options={"initial_trust_radius": 0}), ValueError,

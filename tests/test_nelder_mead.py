@@ -96,3 +96,22 @@ def test_bad_input_as_scipy(kw, error, match):
     for module in (so, tavilon):
         with pytest.raises(error, match=match):
             module.minimize(fun, [1.0, 2.0], method="Nelder-Mead", **kw)
+
+
+@pytest.mark.parametrize(
+    "fun, error, match",
+    [
+        (lambda x: [1.0, 2.0], ValueError, r"^`fun` must return a scalar; it returned list$"),
+        (lambda x: "a", ValueError, r"^`fun` must return a scalar; it returned str$"),
+        (lambda x: 1j * x[0], TypeError, r"^`fun` must return real numbers; it returned complex values"),
+    ],
+)
+def test_bad_results_are_refused_naming_fun(fun, error, match):
+    with pytest.raises(error, match=match):
+        tavilon.minimize(fun, [1.0, 2.0], method="Nelder-Mead")
+
+
+def test_a_result_of_one_element_is_the_value():
+    plain = tavilon.minimize(rosen, [1.3, 0.7], method="Nelder-Mead")
+    boxed = tavilon.minimize(lambda x: np.array([[rosen(x)]]), [1.3, 0.7], method="Nelder-Mead")
+    assert boxed.x.tolist() == plain.x.tolist() and boxed.nfev == plain.nfev

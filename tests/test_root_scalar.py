@@ -180,3 +180,7 @@ def test_f_must_return_a_number():
     with pytest.raises(ZeroDivisionError):
         tavilon.root_scalar(lambda x: 1 / 0, bracket=[0, 1])
     np.testing.assert_equal(tavilon.root_scalar(lambda x: np.float32(x - 0.5), bracket=[0, 1]).root, 0.5)
+    # One element of any shape is a number, as SciPy reads it; complex values are refused.
+    np.testing.assert_equal(tavilon.root_scalar(lambda x: np.array([[x - 0.5]]), bracket=[0, 1]).root, 0.5)
+    with pytest.raises(TypeError, match=r"^`f` must return real numbers; it returned complex values \(complex\)$"):
+        tavilon.root_scalar(lambda x: complex(x - 0.5), bracket=[0, 1])

@@ -35,6 +35,22 @@ bool has_float(PyObject* o) {
     return Py_TYPE(o)->tp_as_number != nullptr && Py_TYPE(o)->tp_as_number->nb_float != nullptr;
 }
 
+// o's value through its __float__ (or __index__), complex values refused. A TypeError of
+// the conversion (o has no float value) becomes a TypeError with refusal()'s message; the
+// errors o's own methods raise propagate. The message is built only on the way out.
+template <class Refusal>
+double float_value(PyObject* o, const char* who, Refusal refusal) {
+    if (!PyFloat_Check(o) && !PyComplex_CheckExact(o) && is_complex(o))
+        throw py::type_error(complex_result(who, o));
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(refusal());
+    }
+    return v;
+}
+
 }  // namespace
 
 double read_scalar(PyObject* r, const char* who) {
@@ -116,18 +132,11 @@ void read_state(PyObject* r, double* out, std::size_t n, const char* who,
         read_items(
             r, out, n,
             [&](PyObject* item, std::size_t i) {
-                if (!PyFloat_Check(item) && !PyComplex_CheckExact(item) && is_complex(item))
-                    throw py::type_error(complex_result(who, item));
-                const double v = PyFloat_AsDouble(item);
-                if (v == -1.0 && PyErr_Occurred()) {
-                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-                    PyErr_Clear();
-                    throw py::type_error(std::string(who) +
-                                         " must return a sequence of floats; item " +
-                                         std::to_string(i) + " of the " + kind +
-                                         " it returned is " + type_name(item));
-                }
-                return v;
+                return float_value(item, who, [&] {
+                    return std::string(who) + " must return a sequence of floats; item " +
+                           std::to_string(i) + " of the " + kind + " it returned is " +
+                           type_name(item);
+                });
             },
             [&](std::size_t m) { wrong_length(std::string("a ") + kind, m); });
         return;
@@ -182,16 +191,19 @@ void read_state(PyObject* r, double* out, std::size_t n, const char* who,
 
 double read_float(PyObject* r, const char* who) {
     if (PyFloat_CheckExact(r)) return PyFloat_AS_DOUBLE(r);
-    if (!PyFloat_Check(r) && !PyComplex_CheckExact(r) && is_complex(r))
-        throw py::type_error(complex_result(who, r));
-    const double v = PyFloat_AsDouble(r);
-    if (v == -1.0 && PyErr_Occurred()) {
-        // Only "not a number" becomes our message; the function's own errors propagate.
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error(result_message(who, "a float", type_name(r)));
+    return float_value(r, who, [&] { return result_message(who, "a float", type_name(r)); });
+}
+
+double read_single(PyObject* r, const char* who, const char* expected, ShapeFault fault) {
+    if (PyFloat_Check(r)) return PyFloat_AS_DOUBLE(r);
+    if (is_complex(r)) throw py::type_error(complex_result(who, r));
+    const auto a = as_float_array(r);
+    if (!a || a.size() != 1) {
+        const std::string message = result_message(who, expected, type_name(r));
+        if (fault == ShapeFault::type_error) throw py::type_error(message);
+        throw py::value_error(message);
     }
-    return v;
+    return *a.data();
 }
 
 void read_array(PyObject* r, double* out, std::size_t rows, std::size_t cols, bool matrix,

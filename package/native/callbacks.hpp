@@ -46,6 +46,12 @@ double read_float(PyObject* r, const char* who);
 // always raised TypeError for it, the fitters and minimize ValueError.
 enum class ShapeFault { value_error, type_error };
 
+// A float from r as the scalar loops read it: a Python float, or anything NumPy reads as
+// numbers with exactly one element (a 0-d array, shape (1,), (1, 1), ...). Complex values
+// are a TypeError; anything else is refused with the exception fault names, as
+// "<who> must return <expected>; it returned <its type>".
+double read_single(PyObject* r, const char* who, const char* expected, ShapeFault fault);
+
 // rows x cols floats (row-major) into out from anything NumPy reads as numbers. With
 // matrix, r must be 2-D of that shape, or, when flat_ok and one side is 1, flat of its size;
 // otherwise r must be 1-D of length rows (0-d too when rows is 1, and any array of rows

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -85,18 +86,20 @@ struct NativeJac {
 enum class JacMode { callable, with_fun, forward, central };
 
 // The user's functions of one run and what goes with them, as tavilon.minimize set them.
+// One of the user's functions: a Python callable (fn), or a compiled one (address != 0).
+struct Slot {
+    py::object fn = py::none();  // None when compiled or not given
+    std::uintptr_t address = 0;
+    std::uintptr_t data = 0;
+};
+
 struct Functions {
-    py::object fun = py::none();  // None when compiled
-    std::uintptr_t fun_address = 0;
-    std::uintptr_t fun_data = 0;
+    Slot fun;
     JacMode jac_mode = JacMode::forward;
-    py::object jac = py::none();  // None when compiled or not given
-    std::uintptr_t jac_address = 0;
-    std::uintptr_t jac_data = 0;
+    Slot jac;
     py::tuple args;
     py::object callback = py::none();
-    bool callback_result = false;    // callback(intermediate_result) rather than callback(xk)
-    py::object record = py::none();  // OptimizeResult, for the intermediate_result form
+    bool callback_iterate = false;  // callback(x, fun, jac, nit) rather than callback(xk)
     std::vector<double> x0;
 };
 
@@ -105,28 +108,28 @@ struct Functions {
 class Objective {
   public:
     explicit Objective(const Functions& f)
-        : py_fun_{PyCall(f.fun, f.args, f.x0.size())},
-          py_jac_{PyCall(f.jac, f.args, f.x0.size())},
-          py_fun_jac_{PyCall(f.fun, f.args, f.x0.size())},
-          native_fun_{reinterpret_cast<CObjective>(f.fun_address),
+        : py_fun_{PyCall(f.fun.fn, f.args, f.x0.size())},
+          py_jac_{PyCall(f.jac.fn, f.args, f.x0.size())},
+          py_fun_jac_{PyCall(f.fun.fn, f.args, f.x0.size())},
+          native_fun_{reinterpret_cast<CObjective>(f.fun.address),
                       static_cast<std::int64_t>(f.x0.size()),
-                      reinterpret_cast<void*>(f.fun_data)},
-          native_jac_{reinterpret_cast<CGradient>(f.jac_address),
+                      reinterpret_cast<void*>(f.fun.data)},
+          native_jac_{reinterpret_cast<CGradient>(f.jac.address),
                       static_cast<std::int64_t>(f.x0.size()),
-                      reinterpret_cast<void*>(f.jac_data)} {
+                      reinterpret_cast<void*>(f.jac.data)} {
         if (f.jac_mode == JacMode::with_fun) {
             problem.fun_jac = py_fun_jac_;
             native = false;
             return;
         }
-        if (f.fun_address != 0) {
+        if (f.fun.address != 0) {
             problem.fun = native_fun_;
         } else {
             problem.fun = py_fun_;
             native = false;
         }
         if (f.jac_mode != JacMode::callable) return;
-        if (f.jac_address != 0) {
+        if (f.jac.address != 0) {
             problem.jac = native_jac_;
         } else {
             problem.jac = py_jac_;
@@ -148,25 +151,18 @@ class Objective {
     bool native = true;  // no Python function among them: the lock may be released
 };
 
-// callback(intermediate_result) or callback(xk); StopIteration ends the run.
+// callback(xk), or callback(x, fun, jac, nit) for the package's adapter that builds the
+// intermediate_result record; StopIteration ends the run.
 struct PyCallback {
     py::object fn;
-    py::object record;  // OptimizeResult, for the intermediate_result form
-    bool with_result;
+    bool iterate;
     bool operator()(const opt::Iterate& it) {
         py::object x = new_float_array(it.x, it.n);
         try {
-            if (with_result) {
-                py::dict fields;
-                fields["x"] = x;
-                fields["fun"] = it.fun;
-                fields["jac"] = new_float_array(it.jac, it.n);
-                fields["nit"] = it.nit;
-                // By keyword, as SciPy passes it: the parameter may be keyword-only.
-                fn(py::arg("intermediate_result") = record(**fields));
-            } else {
+            if (iterate)
+                fn(x, it.fun, new_float_array(it.jac, it.n), it.nit);
+            else
                 fn(x);
-            }
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_StopIteration)) return true;
             throw;
@@ -229,7 +225,7 @@ py::dict run(const MinimizeRun& run) {
     opt::Problem& p = objective.problem;
     bool all_native = objective.native;
     PyHess py_hess{PyCall(run.hess, run.args, x.size())};
-    PyCallback py_callback{run.callback, run.record, run.callback_result};
+    PyCallback py_callback{run.callback, run.callback_iterate};
     if (!run.hess.is_none()) {
         p.hess = py_hess;
         all_native = false;
@@ -265,7 +261,7 @@ py::dict run_lbfgsb(const BoundedRun& run) {
     Objective objective(run);
     opt::Problem& p = objective.problem;
     bool all_native = objective.native;
-    PyCallback py_callback{run.callback, run.record, run.callback_result};
+    PyCallback py_callback{run.callback, run.callback_iterate};
     if (!run.callback.is_none()) {
         p.callback = py_callback;
         all_native = false;
@@ -289,51 +285,62 @@ std::vector<double> doubles(const Doubles& a) {
 
 py::object copy_of(const std::vector<double>& v) { return new_float_array(v.data(), v.size()); }
 
-// The setters both records share: x0, the user's functions and the callback.
+// A property over the field a path of members reaches in a run record (r.options.gtol:
+// &Run::options, &Options::gtol), read and written as it is.
+template <class Run, class... Path>
+void def_field(py::class_<Run>& c, const char* name, Path... path) {
+    using T = std::decay_t<decltype((std::declval<Run&>() .* ... .* path))>;
+    c.def_property(
+        name, [path...](const Run& r) { return (r .* ... .* path); },
+        [path...](Run& r, const T& v) { (r .* ... .* path) = v; });
+}
+
+// The same for an array field, copied in and out as float64.
+template <class Run, class... Path>
+void def_doubles(py::class_<Run>& c, const char* name, Path... path) {
+    c.def_property(
+        name, [path...](const Run& r) { return copy_of((r .* ... .* path)); },
+        [path...](Run& r, const Doubles& a) { (r .* ... .* path) = doubles(a); });
+}
+
+// fun or jac: a Python callable, or a compiled function's address and user_data.
+template <class Run>
+void def_slot(py::class_<Run>& c, const char* name, Slot Functions::*slot, const char* python,
+              const char* compiled) {
+    // Giving jac makes the user's function the way to the gradient.
+    const bool gradient = slot == &Functions::jac;
+    c.def(
+         ("set_" + std::string(name)).c_str(),
+         [slot, gradient](Run& r, py::object fn) {
+             if (gradient) r.jac_mode = JacMode::callable;
+             r.*slot = Slot{std::move(fn), 0, 0};
+         },
+         py::arg(name), python)
+        .def(
+            ("set_" + std::string(name) + "_native").c_str(),
+            [slot, gradient](Run& r, std::uintptr_t address, std::uintptr_t user_data) {
+                if (gradient) r.jac_mode = JacMode::callable;
+                r.*slot = Slot{py::none(), address, user_data};
+            },
+            py::arg("address"), py::arg("user_data"), compiled);
+}
+
+// The members both records share: x0, the user's functions and the callback.
 template <class Run>
 void def_functions(py::class_<Run>& c) {
-    c.def(py::init<>())
-        .def_property(
-            "x0", [](const Run& r) { return copy_of(r.x0); },
-            [](Run& r, const Doubles& a) { r.x0 = doubles(a); })
-        .def_readwrite("args", &Run::args)
-        .def_readwrite("jac_mode", &Run::jac_mode)
-        .def(
-            "set_fun", [](Run& r, py::object fun) { r.fun = std::move(fun); }, py::arg("fun"),
-            "A Python fun(x, *args).")
-        .def(
-            "set_fun_native",
-            [](Run& r, std::uintptr_t address, std::uintptr_t user_data) {
-                r.fun = py::none();
-                r.fun_address = address;
-                r.fun_data = user_data;
-            },
-            py::arg("address"), py::arg("user_data"), "A compiled objective.")
-        .def(
-            "set_jac",
-            [](Run& r, py::object jac) {
-                r.jac_mode = JacMode::callable;
-                r.jac = std::move(jac);
-            },
-            py::arg("jac"), "A Python jac(x, *args).")
-        .def(
-            "set_jac_native",
-            [](Run& r, std::uintptr_t address, std::uintptr_t user_data) {
-                r.jac_mode = JacMode::callable;
-                r.jac = py::none();
-                r.jac_address = address;
-                r.jac_data = user_data;
-            },
-            py::arg("address"), py::arg("user_data"), "A compiled gradient.")
-        .def(
-            "set_callback",
-            [](Run& r, py::object callback, bool with_result, py::object record) {
-                r.callback = std::move(callback);
-                r.callback_result = with_result;
-                r.record = std::move(record);
-            },
-            py::arg("callback"), py::arg("with_result"), py::arg("record"),
-            "callback(intermediate_result=record(...)) when with_result, else callback(xk).");
+    c.def(py::init<>());
+    def_doubles(c, "x0", &Run::x0);
+    c.def_readwrite("args", &Run::args).def_readwrite("jac_mode", &Run::jac_mode);
+    def_slot(c, "fun", &Functions::fun, "A Python fun(x, *args).", "A compiled objective.");
+    def_slot(c, "jac", &Functions::jac, "A Python jac(x, *args).", "A compiled gradient.");
+    c.def(
+        "set_callback",
+        [](Run& r, py::object callback, bool iterate) {
+            r.callback = std::move(callback);
+            r.callback_iterate = iterate;
+        },
+        py::arg("callback"), py::arg("iterate"),
+        "callback(x, fun, jac, nit) after each iteration when iterate, else callback(xk).");
 }
 
 }  // namespace
@@ -350,67 +357,44 @@ void register_minimize(py::module_& m) {
         .value("trust_ncg", Method::trust_ncg);
 
     using R = MinimizeRun;
-    // A plain field of the library's options, read and written as is.
-#define TAVILON_FIELD(name, member)                                                 \
-    def_property(                                                                  \
-        name, [](const R& r) { return r.options.member; },                         \
-        [](R& r, decltype(opt::MinimizeOptions::member) v) { r.options.member = v; })
+    using O = opt::MinimizeOptions;
     py::class_<R> run_class(m, "MinimizeOptions",
                             "The options of one BFGS, L-BFGS or trust-ncg run.");
     def_functions(run_class);
     run_class.def_readwrite("method", &R::method)
         .def_readwrite("hess", &R::hess)
-        .def_readwrite("return_all", &R::return_all)
-        .TAVILON_FIELD("gtol", gtol)
-        .TAVILON_FIELD("inf_norm", inf_norm)
-        .TAVILON_FIELD("maxiter", maxiter)
-        .TAVILON_FIELD("rel_step", rel_step)
-        .TAVILON_FIELD("maxcor", memory)
-        .TAVILON_FIELD("initial_trust_radius", initial_trust_radius)
-        .TAVILON_FIELD("max_trust_radius", max_trust_radius)
-        .TAVILON_FIELD("eta", eta)
-        .TAVILON_FIELD("xrtol", xrtol)
-        .TAVILON_FIELD("ftol", ftol)
-        .TAVILON_FIELD("maxfun", maxfun)
-        .def_property(
-            "c1", [](const R& r) { return r.options.line_search.c1; },
-            [](R& r, double v) { r.options.line_search.c1 = v; })
-        .def_property(
-            "c2", [](const R& r) { return r.options.line_search.c2; },
-            [](R& r, double v) { r.options.line_search.c2 = v; })
-        .def_property(
-            "maxls", [](const R& r) { return r.options.line_search.max_evals; },
-            [](R& r, std::size_t v) { r.options.line_search.max_evals = v; })
-        .def_property(
-            "eps", [](const R& r) { return copy_of(r.options.abs_step); },
-            [](R& r, const Doubles& a) { r.options.abs_step = doubles(a); })
-        .def_property(
-            "hess_inv0", [](const R& r) { return copy_of(r.options.hess_inv0); },
-            [](R& r, const Doubles& a) { r.options.hess_inv0 = doubles(a); });
-#undef TAVILON_FIELD
+        .def_readwrite("return_all", &R::return_all);
+    def_field(run_class, "gtol", &R::options, &O::gtol);
+    def_field(run_class, "inf_norm", &R::options, &O::inf_norm);
+    def_field(run_class, "maxiter", &R::options, &O::maxiter);
+    def_field(run_class, "rel_step", &R::options, &O::rel_step);
+    def_field(run_class, "maxcor", &R::options, &O::memory);
+    def_field(run_class, "initial_trust_radius", &R::options, &O::initial_trust_radius);
+    def_field(run_class, "max_trust_radius", &R::options, &O::max_trust_radius);
+    def_field(run_class, "eta", &R::options, &O::eta);
+    def_field(run_class, "xrtol", &R::options, &O::xrtol);
+    def_field(run_class, "ftol", &R::options, &O::ftol);
+    def_field(run_class, "maxfun", &R::options, &O::maxfun);
+    using L = decltype(O::line_search);
+    def_field(run_class, "c1", &R::options, &O::line_search, &L::c1);
+    def_field(run_class, "c2", &R::options, &O::line_search, &L::c2);
+    def_field(run_class, "maxls", &R::options, &O::line_search, &L::max_evals);
+    def_doubles(run_class, "eps", &R::options, &O::abs_step);
+    def_doubles(run_class, "hess_inv0", &R::options, &O::hess_inv0);
 
     using B = BoundedRun;
-#define TAVILON_FIELD(name, member)                                                 \
-    def_property(                                                                  \
-        name, [](const B& r) { return r.options.member; },                         \
-        [](B& r, decltype(opt::BoundedOptions::member) v) { r.options.member = v; })
+    using BO = opt::BoundedOptions;
     py::class_<B> bounded_class(m, "LbfgsbOptions", "The options of one L-BFGS-B run.");
     def_functions(bounded_class);
-    bounded_class
-        .def_property(
-            "lower", [](const B& r) { return copy_of(r.lower); },
-            [](B& r, const Doubles& a) { r.lower = doubles(a); })
-        .def_property(
-            "upper", [](const B& r) { return copy_of(r.upper); },
-            [](B& r, const Doubles& a) { r.upper = doubles(a); })
-        .TAVILON_FIELD("maxcor", memory)
-        .TAVILON_FIELD("ftol", ftol)
-        .TAVILON_FIELD("gtol", pgtol)
-        .TAVILON_FIELD("eps", fd_step)
-        .TAVILON_FIELD("maxfun", maxfun)
-        .TAVILON_FIELD("maxiter", maxiter)
-        .TAVILON_FIELD("maxls", maxls);
-#undef TAVILON_FIELD
+    def_doubles(bounded_class, "lower", &B::lower);
+    def_doubles(bounded_class, "upper", &B::upper);
+    def_field(bounded_class, "maxcor", &B::options, &BO::memory);
+    def_field(bounded_class, "ftol", &B::options, &BO::ftol);
+    def_field(bounded_class, "gtol", &B::options, &BO::pgtol);
+    def_field(bounded_class, "eps", &B::options, &BO::fd_step);
+    def_field(bounded_class, "maxfun", &B::options, &BO::maxfun);
+    def_field(bounded_class, "maxiter", &B::options, &BO::maxiter);
+    def_field(bounded_class, "maxls", &B::options, &BO::maxls);
 
     m.def("minimize", &run, py::arg("options"),
           "Runs tavilon.minimize's BFGS, L-BFGS or trust-ncg on options checked there.");

@@ -11,6 +11,7 @@
 
 #include <pybind11/stl.h>
 
+#include "callbacks.hpp"
 #include "native.hpp"
 
 namespace opt = Tavilon::optim;
@@ -19,26 +20,11 @@ namespace {
 
 using CObjective = double (*)(const double*, std::int64_t, void*);
 
+// SciPy's simplex takes any result of one element; a wrong one is its ValueError.
 struct PyObjective {
-    py::object fn;
-    std::vector<PyObject*> argv;
-    std::size_t n;
-    PyObjective(py::object f, const py::tuple& args, std::size_t size) : fn(std::move(f)), n(size) {
-        argv.assign(1 + args.size(), nullptr);
-        for (std::size_t i = 0; i < args.size(); ++i) argv[1 + i] = args[i].ptr();
-    }
+    PyCall call;
     double operator()(const double* x) {
-        py::object arg = new_float_array(x, n);
-        argv[0] = arg.ptr();
-        PyObject* r = PyObject_Vectorcall(fn.ptr(), argv.data(), argv.size(), nullptr);
-        if (r == nullptr) throw py::error_already_set();
-        py::object result = py::reinterpret_steal<py::object>(r);
-        if (PyFloat_Check(r)) return PyFloat_AS_DOUBLE(r);
-        const auto a = as_float_array(r);
-        if (!a || a.size() != 1)
-            throw py::value_error(
-                "The user-provided objective function must return a scalar value.");
-        return *a.data();
+        return read_single(call(x).ptr(), "`fun`", "a scalar", ShapeFault::value_error);
     }
 };
 
@@ -81,7 +67,7 @@ py::dict nelder_mead(py::object fun, std::uintptr_t fun_address, std::uintptr_t 
     if (fun_address != 0) {
         f = native;
     } else {
-        py_fun.emplace(fun, args, n);
+        py_fun.emplace(PyObjective{PyCall(fun, args, n)});
         f = *py_fun;
     }
     Report rep{report};

@@ -193,12 +193,7 @@ struct PyScalar {
         PyObject* r = PyObject_Vectorcall(fn.ptr(), argv.data(), argv.size(), nullptr);
         if (r == nullptr) throw py::error_already_set();
         py::object result = py::reinterpret_steal<py::object>(r);
-        if (PyFloat_Check(r)) return PyFloat_AS_DOUBLE(r);
-        const auto a = as_float_array(r);
-        if (!a || a.size() != 1)
-            throw py::type_error(std::string(who) + " must return a real number; it returned " +
-                                 type_name(r));
-        return *a.data();
+        return read_single(r, who, "a real number", ShapeFault::type_error);
     }
 };
 

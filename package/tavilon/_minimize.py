@@ -11,7 +11,7 @@ import math
 import sys
 import warnings
 from collections.abc import Callable, Mapping
-from typing import Any, Final
+from typing import Any, Final, NamedTuple
 
 import numpy as np
 
@@ -20,22 +20,89 @@ from ._records import OptimizeResult, takes_intermediate_result
 
 __all__ = ["minimize", "METHODS", "OptimizeWarning"]
 
-# Options each method accepts, with their defaults (None: depends on n, see _defaults).
-_LINE_SEARCH: Final[dict[str, Any]] = {"c1": 1e-4, "c2": 0.9, "maxls": 20}
-_COMMON: Final[dict[str, Any]] = {"gtol": 1e-5, "norm": math.inf, "maxiter": None, "finite_diff_rel_step": None}
-_OPTIONS: Final[dict[str, dict[str, Any]]] = {
-    "BFGS": {**_COMMON, **_LINE_SEARCH},
-    "L-BFGS": {**_COMMON, **_LINE_SEARCH, "maxcor": 10},
+# The largest count the loops take.
+_INT_MAX: Final = sys.maxsize
+
+
+def _count(low: int) -> Callable[[str, Any], int]:
+    """A check of an int option of at least low (0 or 1), at most _INT_MAX."""
+    words = "a non-negative" if low == 0 else "a positive"
+
+    def check(key: str, value: Any) -> int:
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < low:
+            raise ValueError(f"{key} must be {words} int; got {value!r}")
+        if value > _INT_MAX:
+            raise ValueError(f"{key} must be at most {_INT_MAX}; got {value!r}")
+        return int(value)
+
+    return check
+
+
+def _real(key: str, value: Any) -> float:
+    # Ranges are the library's to check, once, before any call of the user's functions.
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"option {key} must be a real number; got {type(value).__name__}")
+    return float(value)
+
+
+def _rel_step(key: str, value: Any) -> float:
+    # None: the library's default relative step.
+    return 0.0 if value is None else _real(key, value)
+
+
+def _norm(key: str, value: Any) -> bool:
+    if value not in (math.inf, 2):
+        raise ValueError(f"norm must be inf (max |g_i|) or 2 (Euclidean); got {value!r}")
+    return bool(value == math.inf)
+
+
+class _Option(NamedTuple):
+    """One option of a method: its default (a function of n where it depends on the size) and
+    the check that turns a given value into what the loop takes."""
+
+    default: Any
+    check: Callable[[str, Any], Any]
+
+
+_ITERATIONS: Final = _count(0)
+_POSITIVE: Final = _count(1)
+_LINE_SEARCH: Final = {"c1": _Option(1e-4, _real), "c2": _Option(0.9, _real), "maxls": _Option(20, _POSITIVE)}
+
+
+def _common(maxiter: Callable[[int], int], gtol: float = 1e-5) -> dict[str, _Option]:
+    return {"gtol": _Option(gtol, _real), "norm": _Option(math.inf, _norm), "maxiter": _Option(maxiter, _ITERATIONS),
+            "finite_diff_rel_step": _Option(None, _rel_step)}
+
+
+def _reals(**defaults: Any) -> dict[str, _Option]:
+    return {key: _Option(value, _ITERATIONS if key == "maxiter" else _real) for key, value in defaults.items()}
+
+
+# Options each method accepts, with their defaults and checks, in the order they are checked.
+_OPTIONS: Final[dict[str, dict[str, _Option]]] = {
+    "BFGS": {**_common(lambda n: 200 * n), **_LINE_SEARCH},
+    "L-BFGS": {**_common(lambda n: 15000), **_LINE_SEARCH, "maxcor": _Option(10, _POSITIVE)},
     # Newton steps converge fast near the end, so a tighter default costs an iteration or two.
-    "trust-ncg": {**_COMMON, "gtol": 1e-8, "initial_trust_radius": 1.0, "max_trust_radius": 1e10, "eta": 0.15},
-    "L-BFGS-B": {"maxcor": 10, "ftol": 2.220446049250313e-09, "gtol": 1e-5, "eps": 1e-8, "maxfun": 15000,
-                 "maxiter": 15000, "maxls": 20},
-    "gradient-descent": {"lr": 0.001, "tol": 1e-6, "maxiter": 1000},
-    "adam": {"lr": 0.001, "beta1": 0.9, "beta2": 0.999, "eps": 1e-8, "tol": 1e-6, "maxiter": 10000},
-    "damped-newton": {"tol": 1e-8, "maxiter": 100, "h": 1e-5, "lambda_": 1e-6},
-    "bfgs-armijo": {"tol": 1e-6, "maxiter": 1000},
+    # Its iterations include rejected steps, and a badly scaled valley can take many short
+    # ones; runs that converge or stall end long before the limit.
+    "trust-ncg": {**_common(lambda n: 1000 * n, gtol=1e-8), **_reals(initial_trust_radius=1.0,
+                                                                      max_trust_radius=1e10, eta=0.15)},
+    "L-BFGS-B": {"maxcor": _Option(10, _POSITIVE), "ftol": _Option(2.220446049250313e-09, _real),
+                 "gtol": _Option(1e-5, _real), "eps": _Option(1e-8, _real), "maxfun": _Option(15000, _POSITIVE),
+                 "maxiter": _Option(15000, _ITERATIONS), "maxls": _Option(20, _POSITIVE)},
+    "gradient-descent": _reals(lr=0.001, tol=1e-6, maxiter=1000),
+    "adam": _reals(lr=0.001, beta1=0.9, beta2=0.999, eps=1e-8, tol=1e-6, maxiter=10000),
+    "damped-newton": _reals(tol=1e-8, maxiter=100, h=1e-5, lambda_=1e-6),
+    "bfgs-armijo": _reals(tol=1e-6, maxiter=1000),
     "Nelder-Mead": {},  # options read by _nelder_mead
 }
+# The options tol sets when they are not given: gtol, both tests of the bounded method (as
+# SciPy), or the core's tol.
+_TOL_SETS: Final[dict[str, tuple[str, ...]]] = {
+    "BFGS": ("gtol",), "L-BFGS": ("gtol",), "trust-ncg": ("gtol",), "L-BFGS-B": ("ftol", "gtol"),
+}
+# The native records' names of options whose names there differ.
+_NATIVE_NAMES: Final = {"norm": "inf_norm", "finite_diff_rel_step": "rel_step"}
 METHODS: Final[tuple[str, ...]] = tuple(_OPTIONS)
 # SciPy's further options of the corresponding methods, taken with SciPy's meaning (see
 # _scipy_options); None: not given.
@@ -52,8 +119,6 @@ class OptimizeWarning(UserWarning):
     as SciPy's `scipy.optimize.OptimizeWarning`."""
 
 
-# The largest count the loops take.
-_INT_MAX: Final = sys.maxsize
 _NEW: Final = ("BFGS", "L-BFGS", "trust-ncg")
 # The native records' names of the methods and of the ways to the gradient.
 _NATIVE_METHODS: Final = {"BFGS": "BFGS", "L-BFGS": "L_BFGS", "trust-ncg": "trust_ncg"}
@@ -76,63 +141,32 @@ def _method_name(method: str) -> str:
 
 
 def _options(method: str, n: int, tol: float | None, options: Mapping[str, Any] | None) -> dict[str, Any]:
-    allowed = _OPTIONS[method]
+    """The method's options, each checked and converted once as its table entry says; SciPy's
+    further options, unchecked, under "_scipy"."""
+    table = _OPTIONS[method]
     given = dict(options or {})
     # Options a method takes itself keep their own handling.
-    scipy_names = tuple(k for k in _SCIPY_OPTIONS.get(method, ()) if k not in allowed)
-    unknown = [key for key in given if key not in allowed and key not in scipy_names]
+    scipy_names = tuple(k for k in _SCIPY_OPTIONS.get(method, ()) if k not in table)
+    unknown = [key for key in given if key not in table and key not in scipy_names]
     if unknown:
         # SciPy warns and goes on without them.
         warnings.warn(f"Unknown solver options: {', '.join(map(str, unknown))}", OptimizeWarning, stacklevel=3)
         for key in unknown:
             del given[key]
     extra = {key: given.pop(key) for key in scipy_names if key in given}
-    if tol is not None and "ftol" in scipy_names:
-        # SciPy's tol sets both tests of the limited-memory method.
-        extra.setdefault("ftol", tol)
-    opts = {**allowed, **given}
+    if tol is not None:
+        if "ftol" in scipy_names:
+            # SciPy's tol sets both tests of the limited-memory method.
+            extra.setdefault("ftol", tol)
+        for key in _TOL_SETS.get(method, ("tol",)):
+            given.setdefault(key, tol)
+    opts: dict[str, Any] = {}
+    for key, option in table.items():
+        value = given.get(key, option.default)
+        if callable(option.default) and (value is None or value is option.default):
+            value = option.default(n)
+        opts[key] = option.check(key, value)
     opts["_scipy"] = extra
-    tol_key = "gtol" if method in _NEW else "tol"
-    if method == "L-BFGS-B":
-        # As SciPy: tol sets both tests of the bounded method.
-        for key in ("ftol", "gtol"):
-            if tol is not None and key not in given:
-                opts[key] = tol
-        for key in ("maxcor", "maxfun", "maxiter", "maxls"):
-            v = opts[key]
-            if isinstance(v, bool) or not isinstance(v, (int, np.integer)) or v < (0 if key == "maxiter" else 1):
-                raise ValueError(f"{key} must be a {'non-negative' if key == 'maxiter' else 'positive'} int; got {v!r}")
-        for key in ("ftol", "gtol", "eps"):
-            v = opts[key]
-            if isinstance(v, bool) or not isinstance(v, (int, float, np.integer, np.floating)):
-                raise TypeError(f"option {key} must be a real number; got {type(v).__name__}")
-        return opts
-    if tol is not None and tol_key not in given:
-        opts[tol_key] = tol
-    if opts["maxiter"] is None:
-        # trust-ncg's iterations include rejected steps, and a badly scaled valley can take
-        # many short ones; runs that converge or stall end long before either limit.
-        opts["maxiter"] = {"L-BFGS": 15000, "trust-ncg": 1000 * n}.get(method, 200 * n)
-    maxiter = opts["maxiter"]
-    if isinstance(maxiter, bool) or not isinstance(maxiter, (int, np.integer)) or maxiter < 0:
-        raise ValueError(f"maxiter must be a non-negative int; got {maxiter!r}")
-    for key in ("maxiter", "maxls", "maxcor"):
-        if key in opts and isinstance(opts[key], (int, np.integer)) and opts[key] > _INT_MAX:
-            raise ValueError(f"{key} must be at most {_INT_MAX}; got {opts[key]!r}")
-    if method in _NEW:
-        if opts["norm"] not in (math.inf, 2):
-            raise ValueError(f"norm must be inf (max |g_i|) or 2 (Euclidean); got {opts['norm']!r}")
-        maxls = opts.get("maxls", 1)
-        if isinstance(maxls, bool) or not isinstance(maxls, (int, np.integer)) or maxls < 1:
-            raise ValueError(f"maxls must be a positive int; got {maxls!r}")
-        maxcor = opts.get("maxcor", 1)
-        if isinstance(maxcor, bool) or not isinstance(maxcor, (int, np.integer)) or maxcor < 1:
-            raise ValueError(f"maxcor must be a positive int; got {maxcor!r}")
-    for key, value in opts.items():
-        if key in ("maxiter", "maxls", "maxcor", "norm", "_scipy") or value is None:
-            continue
-        if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-            raise TypeError(f"option {key} must be a real number; got {type(value).__name__}")
     return opts
 
 
@@ -261,25 +295,14 @@ def minimize(
             raise ValueError("method 'L-BFGS-B' takes jac '2-point' (or None) for differences; '3-point' is not offered")
         bounded = _native.LbfgsbOptions()
         bounded.lower, bounded.upper = box
-        for key in ("maxcor", "maxfun", "maxiter", "maxls"):
-            setattr(bounded, key, int(opts[key]))
-        for key in ("ftol", "gtol", "eps"):
-            setattr(bounded, key, float(opts[key]))
+        for key, value in opts.items():
+            setattr(bounded, key, value)
         _set_functions(bounded, fun, native_fun, x, args, jac_mode, jac_obj, native_jac, callback)
         return OptimizeResult(_native.minimize_lbfgsb(bounded))
     run = _native.MinimizeOptions()
     run.method = getattr(_native.MinimizeMethod, _NATIVE_METHODS[name])
-    run.gtol = float(opts["gtol"])
-    run.inf_norm = opts["norm"] == math.inf
-    run.maxiter = int(opts["maxiter"])
-    rel = opts["finite_diff_rel_step"]
-    run.rel_step = 0.0 if rel is None else float(rel)
-    for key in ("c1", "c2", "initial_trust_radius", "max_trust_radius", "eta"):
-        if key in opts:
-            setattr(run, key, float(opts[key]))
-    for key in ("maxls", "maxcor"):
-        if key in opts:
-            setattr(run, key, int(opts[key]))
+    for key, value in opts.items():
+        setattr(run, _NATIVE_NAMES.get(key, key), value)
     for key, value in _scipy_options(scipy_options, x.size, jac is None).items():
         setattr(run, key, value)
     if hess is not None:
@@ -365,8 +388,18 @@ def _set_functions(run: _native.MinimizeOptions | _native.LbfgsbOptions, fun: An
         run.set_jac_native(native_jac.address, native_jac.user_data)
     elif jac_mode == "callable":
         run.set_jac(jac)
-    if callback is not None:
-        run.set_callback(callback, takes_intermediate_result(callback), OptimizeResult)
+    if callback is None:
+        return
+    if not takes_intermediate_result(callback):
+        run.set_callback(callback, False)
+        return
+
+    def report(x: Any, fun: float, jac: Any, nit: int) -> None:
+        # The record is built here, beside the result's; by keyword, as SciPy passes it: the
+        # parameter may be keyword-only. StopIteration passes through to end the run.
+        callback(intermediate_result=OptimizeResult(x=x, fun=fun, jac=jac, nit=nit))
+
+    run.set_callback(report, True)
 
 
 def _bounds(bounds: Any, n: int) -> tuple[np.ndarray[Any, np.dtype[np.float64]], np.ndarray[Any, np.dtype[np.float64]]]:

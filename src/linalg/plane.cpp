@@ -18,6 +18,22 @@ double hypot2(double a, double b) {
     return std::ldexp(std::sqrt(as * as + bs * bs), e);
 }
 
+double power_scaled_norm(double head, std::size_t len, const double* x, std::size_t stride) {
+    double scale = std::fabs(head);
+    for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
+    if (scale == 0.0 || !std::isfinite(scale)) return scale;
+    int e;
+    std::frexp(scale, &e);
+    e = std::clamp(e, -1021, 1023);
+    const double f = std::ldexp(1.0, -e);
+    double sum = (head * f) * (head * f);
+    for (std::size_t i = 0; i < len; ++i) {
+        const double v = x[i * stride] * f;
+        sum = sum + v * v;
+    }
+    return std::sqrt(sum) * std::ldexp(1.0, e);
+}
+
 double reflector(double& alpha, std::size_t len, double* x, std::size_t stride) {
     double sx = 0.0, sum = alpha * alpha;
     for (std::size_t i = 0; i < len; ++i) {
@@ -27,24 +43,10 @@ double reflector(double& alpha, std::size_t len, double* x, std::size_t stride) 
     }
     double norm = std::sqrt(sum);
     if (!(sx >= 0x1p-900 && sum <= 0x1p900)) {
-        double scale = std::fabs(alpha), xs = 0.0;
+        double xs = 0.0;
         for (std::size_t i = 0; i < len; ++i) xs = std::max(xs, std::fabs(x[i * stride]));
         if (xs == 0.0) return 0.0;
-        scale = std::max(scale, xs);
-        if (!std::isfinite(scale)) {
-            norm = scale;
-        } else {
-            int e;
-            std::frexp(scale, &e);
-            e = std::clamp(e, -1021, 1023);
-            const double f = std::ldexp(1.0, -e);
-            double s = (alpha * f) * (alpha * f);
-            for (std::size_t i = 0; i < len; ++i) {
-                const double v = x[i * stride] * f;
-                s = s + v * v;
-            }
-            norm = std::sqrt(s) * std::ldexp(1.0, e);
-        }
+        norm = power_scaled_norm(alpha, len, x, stride);
     }
     const double beta = alpha >= 0.0 ? -norm : norm;
     const double tau = (beta - alpha) / beta;

@@ -27,6 +27,12 @@ namespace Tavilon::linalg::detail {
 // overflow or be lost to underflow, else the same sum after an exact power-of-two scaling.
 double hypot2(double a, double b);
 
+// sqrt(head^2 + x(0)^2 + x(1)^2 + ...) (x stride apart) where the plain sum of squares may
+// overflow or underflow: the sum is taken left to right from head's square after scaling
+// every value by the power of two that brings the largest magnitude into [0.5, 1) (exact),
+// then scaled back. That magnitude itself when it is zero, infinite or NaN.
+double power_scaled_norm(double head, std::size_t len, const double* x, std::size_t stride);
+
 // A reflector H = I - tau v v^T mapping (alpha, x) to (beta, 0), formed as the QR's are:
 // beta = -sign(alpha) ||(alpha, x)||, tau = (beta - alpha) / beta, v(1..) = x / (alpha -
 // beta) written over x (stride apart), alpha becomes beta. The norm is summed left to right

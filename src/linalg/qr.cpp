@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../shared/kernels.hpp"
+#include "plane.hpp"
 
 namespace Tavilon::linalg {
 
@@ -31,26 +32,12 @@ constexpr std::size_t kQRPanel = 32;
 constexpr double kSafeLow = 0x1p-900, kSafeHigh = 0x1p900;
 
 // sqrt(head^2 + x(0)^2 + x(1)^2 + ...), summed left to right from head's square. Outside
-// [kSafeLow, kSafeHigh] the same sum is taken again after scaling by the power of two that
-// brings the largest magnitude into [0.5, 1), which is exact and keeps the squares from
-// overflowing or underflowing.
+// [kSafeLow, kSafeHigh] the same sum is taken again after an exact power-of-two scaling.
 double scaled_norm(double head, std::size_t len, const double* x, std::size_t stride) {
     double plain = head * head;
     for (std::size_t i = 0; i < len; ++i) plain = plain + x[i * stride] * x[i * stride];
     if (plain >= kSafeLow && plain <= kSafeHigh) return std::sqrt(plain);
-    double scale = std::fabs(head);
-    for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
-    if (scale == 0.0 || !std::isfinite(scale)) return scale;
-    int e;
-    std::frexp(scale, &e);
-    e = std::clamp(e, -1021, 1023);
-    const double s = std::ldexp(1.0, -e);
-    double sum = (head * s) * (head * s);
-    for (std::size_t i = 0; i < len; ++i) {
-        const double v = x[i * stride] * s;
-        sum = sum + v * v;
-    }
-    return std::sqrt(sum) * std::ldexp(1.0, e);
+    return detail::power_scaled_norm(head, len, x, stride);
 }
 
 // A reflector that maps (alpha, x) to (beta, 0): alpha becomes beta, x becomes v(1..), and

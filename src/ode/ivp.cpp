@@ -6,6 +6,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "../shared/brent.hpp"
+
 namespace Tavilon::ode {
 
 IvpRecorder::IvpRecorder(const IvpRecording& how, IvpOutput& out, std::size_t n, double t0,
@@ -38,63 +40,16 @@ IvpRecorder::IvpRecorder(const IvpRecording& how, IvpOutput& out, std::size_t n,
     }
 }
 
+// A root of g in [a, b] from g(a) = ga and g(b) = gb of opposite signs: Brent's steps to
+// a tolerance of 4 eps (absolute and relative), at most 200 further calls of g.
 double brent_root(double (*g)(double, void*), void* ctx, double a, double b, double ga, double gb) {
     constexpr double tol = 4.0 * std::numeric_limits<double>::epsilon();
     if (ga == 0.0) return a;
     if (gb == 0.0) return b;
     if (std::signbit(ga) == std::signbit(gb))
         throw std::invalid_argument("brent_root: g(a) and g(b) must have opposite signs");
-    // xcur is the best estimate, xblk the other end of the bracket, xpre the previous
-    // estimate; steps are interpolated (secant or inverse quadratic) while they shrink fast
-    // enough, bisected otherwise.
-    double xpre = a, xcur = b, fpre = ga, fcur = gb;
-    double xblk = 0.0, fblk = 0.0, spre = 0.0, scur = 0.0;
-    for (int iter = 0; iter < 200; ++iter) {
-        if (fpre != 0.0 && fcur != 0.0 && std::signbit(fpre) != std::signbit(fcur)) {
-            xblk = xpre;
-            fblk = fpre;
-            spre = scur = xcur - xpre;
-        }
-        if (std::fabs(fblk) < std::fabs(fcur)) {
-            xpre = xcur;
-            xcur = xblk;
-            xblk = xpre;
-            fpre = fcur;
-            fcur = fblk;
-            fblk = fpre;
-        }
-        const double delta = (tol + tol * std::fabs(xcur)) / 2.0;
-        const double sbis = (xblk - xcur) / 2.0;
-        if (fcur == 0.0 || std::fabs(sbis) < delta) return xcur;
-        if (std::fabs(spre) > delta && std::fabs(fcur) < std::fabs(fpre)) {
-            double stry;
-            if (xpre == xblk) {
-                stry = -fcur * (xcur - xpre) / (fcur - fpre);
-            } else {
-                const double dpre = (fpre - fcur) / (xpre - xcur);
-                const double dblk = (fblk - fcur) / (xblk - xcur);
-                stry = -fcur * (fblk * dblk - fpre * dpre) / (dblk * dpre * (fblk - fpre));
-            }
-            if (2.0 * std::fabs(stry) < std::min(std::fabs(spre), 3.0 * std::fabs(sbis) - delta)) {
-                spre = scur;
-                scur = stry;
-            } else {
-                spre = sbis;
-                scur = sbis;
-            }
-        } else {
-            spre = sbis;
-            scur = sbis;
-        }
-        xpre = xcur;
-        fpre = fcur;
-        if (std::fabs(scur) > delta)
-            xcur += scur;
-        else
-            xcur += sbis > 0.0 ? delta : -delta;
-        fcur = g(xcur, ctx);
-    }
-    return xcur;
+    auto along = [&](double t) { return g(t, ctx); };
+    return kernels::brent_steps(along, a, b, ga, gb, tol, tol, 200, false).x;
 }
 
 namespace {

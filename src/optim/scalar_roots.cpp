@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "../shared/brent.hpp"
+
 namespace Tavilon::optim {
 
 namespace {
@@ -74,64 +76,14 @@ ScalarRootResult bisect(Counted& f, double xa, double xb, double xtol, double rt
 ScalarRootResult brent(Counted& f, double xa, double xb, double xtol, double rtol,
                        std::size_t iter, bool hyperbolic) {
     double xpre = xa, xcur = xb;
-    double xblk = 0.0, fblk = 0.0, spre = 0.0, scur = 0.0;
     double fpre = f(xpre);
     double fcur = f(xcur);
     if (fpre == 0) return done(xpre, 0, f.calls, ScalarRootFlag::converged);
     if (fcur == 0) return done(xcur, 0, f.calls, ScalarRootFlag::converged);
     if (std::signbit(fpre) == std::signbit(fcur)) sign_error();
-    for (std::size_t i = 0; i < iter; ++i) {
-        if (fpre != 0 && fcur != 0 && std::signbit(fpre) != std::signbit(fcur)) {
-            xblk = xpre;
-            fblk = fpre;
-            spre = scur = xcur - xpre;
-        }
-        if (std::fabs(fblk) < std::fabs(fcur)) {
-            xpre = xcur;
-            xcur = xblk;
-            xblk = xpre;
-            fpre = fcur;
-            fcur = fblk;
-            fblk = fpre;
-        }
-        // The tolerance is 2 delta.
-        const double delta = (xtol + rtol * std::fabs(xcur)) / 2;
-        const double sbis = (xblk - xcur) / 2;
-        if (fcur == 0 || std::fabs(sbis) < delta)
-            return done(xcur, i + 1, f.calls, ScalarRootFlag::converged);
-        if (std::fabs(spre) > delta && std::fabs(fcur) < std::fabs(fpre)) {
-            double stry;
-            if (xpre == xblk) {
-                stry = -fcur * (xcur - xpre) / (fcur - fpre);
-            } else {
-                const double dpre = (fpre - fcur) / (xpre - xcur);
-                const double dblk = (fblk - fcur) / (xblk - xcur);
-                if (hyperbolic)
-                    stry = -fcur * (fblk - fpre) / (fblk * dpre - fpre * dblk);
-                else
-                    stry = -fcur * (fblk * dblk - fpre * dpre) / (dblk * dpre * (fblk - fpre));
-            }
-            const double limit = std::fmin(std::fabs(spre), 3 * std::fabs(sbis) - delta);
-            if (2 * std::fabs(stry) < limit) {
-                spre = scur;
-                scur = stry;
-            } else {
-                spre = sbis;
-                scur = sbis;
-            }
-        } else {
-            spre = sbis;
-            scur = sbis;
-        }
-        xpre = xcur;
-        fpre = fcur;
-        if (std::fabs(scur) > delta)
-            xcur += scur;
-        else
-            xcur += (sbis > 0 ? delta : -delta);
-        fcur = f(xcur);
-    }
-    return done(xcur, iter, f.calls, ScalarRootFlag::convergence_error);
+    const auto end = kernels::brent_steps(f, xpre, xcur, fpre, fcur, xtol, rtol, iter, hyperbolic);
+    return done(end.x, end.iterations, f.calls,
+                end.converged ? ScalarRootFlag::converged : ScalarRootFlag::convergence_error);
 }
 
 ScalarRootResult ridder(Counted& f, double xa, double xb, double xtol, double rtol,
