@@ -349,19 +349,17 @@ def _fast_compiled(fun: Any, x0: Any, jac: Any, bounds: Any, method: Any, ftol: 
         jac_address = _known_address(jac)
         if jac_address == 0:
             return None
-    data = 0
+    data: Any = 0
     if args:
-        user_data = args[0]
-        if type(user_data) is not np.ndarray or not user_data.flags.c_contiguous:
+        data = args[0]  # its address is taken in the native call
+        if type(data) is not np.ndarray or not data.flags.c_contiguous:
             return None
-        data = user_data.ctypes.data
     from . import _native
 
     raw: dict[str, Any] = _native.least_squares(
         None, fun_address, data, x0, None, n_residuals, (), None, jac_address, data, None, method, "linear",
         tols[0], tols[1], tols[2], None, jac_scale, 1.0, 0 if max_nfev is None else max_nfev, central, 0.0,
         None, None)
-    del args  # user_data stays alive through the call above
     return OptimizeResult(raw)
 
 
