@@ -24,7 +24,7 @@ import numpy as np
 import scipy.optimize as so
 
 import tavilon
-from timing import best_time
+from timing import Timed, best_time
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import nist_strd  # noqa: E402
@@ -40,7 +40,15 @@ def bench_curve_fit():
 
     ours = best_time(lambda: tavilon.curve_fit(model, x, y, p0=[1.0, 1.0, 0.0]), number=20)
     peer = best_time(lambda: so.curve_fit(model, x, y, p0=[1.0, 1.0, 0.0]), number=20)
-    return {"tavilon_s": ours, "scipy_s": peer, "speedup": peer / ours}
+    # The floor of either: the calls of the model each makes, at the best time of one call.
+    calls = {}
+    for name, fit in (("tavilon", tavilon.curve_fit), ("scipy", so.curve_fit)):
+        counted = Timed(model)
+        fit(counted, x, y, p0=[1.0, 1.0, 0.0])
+        calls[name] = counted.count
+    one = best_time(lambda: model(x, 1.0, 1.0, 0.0), number=200)
+    return {"tavilon_s": ours, "scipy_s": peer, "speedup": peer / ours, "model_calls": calls,
+            "model_call_s": one}
 
 
 def compiled_exponential():

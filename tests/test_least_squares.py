@@ -470,3 +470,25 @@ def test_compiled_user_data_is_read_on_every_call():
     assert fits[1][1] == pytest.approx(fits[0][1], rel=1e-6)
     with pytest.raises(ValueError, match="one user_data pointer"):
         tavilon.least_squares(c_residuals, [1.0, 1.0, 0.0], jac=c_jacobian, args=(X, Y), n_residuals=X.size)
+
+
+@pytest.mark.parametrize("method", ["trf", "lm"])
+@pytest.mark.parametrize("jac", ["compiled", "2-point", "3-point"])
+def test_repeated_compiled_fits_take_the_short_way_to_the_same_record(method, jac):
+    # A float64 x0 and default options skip the argument normalisation once the functions'
+    # signatures are known; a list x0 goes the full way. Both records agree bit for bit.
+    data = np.concatenate([X, Y])
+    j = c_jacobian if jac == "compiled" else jac
+    full = tavilon.least_squares(c_residuals, [1.0, 1.0, 0.0], jac=j, method=method, args=(data,),
+                                 n_residuals=X.size)
+    short = tavilon.least_squares(c_residuals, np.array([1.0, 1.0, 0.0]), jac=j, method=method, args=(data,),
+                                  n_residuals=X.size)
+    assert full.keys() == short.keys()
+    for key in full:
+        np.testing.assert_array_equal(short[key], full[key], err_msg=key)
+    with pytest.raises(ValueError, match="`x0` must be finite"):
+        tavilon.least_squares(c_residuals, np.array([1.0, np.nan, 0.0]), jac=j, method=method, args=(data,),
+                              n_residuals=X.size)
+    with pytest.raises(ValueError, match="C-contiguous"):
+        tavilon.least_squares(c_residuals, np.array([1.0, 1.0, 0.0]), jac=j, method=method, args=(data[::2],),
+                              n_residuals=X.size)

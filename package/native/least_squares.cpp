@@ -85,14 +85,24 @@ opt::Loss loss_of(const std::string& name) {
 
 std::vector<double> to_vector(const Array& a) { return {a.data(), a.data() + a.size()}; }
 
-py::dict run(py::object fun, std::uintptr_t fun_address, std::uintptr_t fun_data, Array x0,
+// A compiled function's user_data: an address, or a C-contiguous array (checked by the caller)
+// whose data it points at, taken here so that a loop of small fits need not ask NumPy for it.
+std::uintptr_t user_data_address(const py::object& data) {
+    if (py::isinstance<py::array>(data))
+        return reinterpret_cast<std::uintptr_t>(py::reinterpret_borrow<py::array>(data).data());
+    return data.cast<std::uintptr_t>();
+}
+
+py::dict run(py::object fun, std::uintptr_t fun_address, py::object fun_user_data, Array x0,
              std::optional<Array> f0, std::size_t m, py::tuple args, py::object jac,
-             std::uintptr_t jac_address, std::uintptr_t jac_data, py::object loss_fn,
+             std::uintptr_t jac_address, py::object jac_user_data, py::object loss_fn,
              const std::string& method, const std::string& loss, double ftol, double xtol,
              double gtol, std::optional<Array> x_scale, bool jac_scale, double f_scale,
              std::size_t max_nfev, bool central, double rel_step, std::optional<Array> lb,
              std::optional<Array> ub) {
     const std::size_t n = static_cast<std::size_t>(x0.size());
+    const std::uintptr_t fun_data = user_data_address(fun_user_data);
+    const std::uintptr_t jac_data = user_data_address(jac_user_data);
     opt::LeastSquaresOptions o;
     o.method = method == "lm" ? opt::LsqMethod::lm : opt::LsqMethod::trf;
     o.ftol = ftol;
@@ -151,8 +161,9 @@ py::dict run(py::object fun, std::uintptr_t fun_address, std::uintptr_t fun_data
     out["x"] = new_float_array(r.x.data(), r.x.size());
     out["cost"] = r.cost;
     out["fun"] = new_float_array(r.fun.data(), r.fun.size());
-    py::object J = new_float_array(r.jac.data(), r.jac.size());
-    out["jac"] = J.attr("reshape")(m, n);
+    py::array_t<double> J({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n)});
+    std::memcpy(J.mutable_data(), r.jac.data(), std::min(r.jac.size(), m * n) * sizeof(double));
+    out["jac"] = J;
     out["grad"] = new_float_array(r.grad.data(), r.grad.size());
     out["optimality"] = r.optimality;
     py::array_t<int> active(static_cast<py::ssize_t>(n));

@@ -24,6 +24,8 @@ __all__ = ["least_squares", "curve_fit", "OptimizeWarning"]
 _LOSSES: Final = ("linear", "soft_l1", "huber", "cauchy", "arctan")
 _METHODS: Final = ("trf", "lm")
 _EPS: Final = float(np.finfo(float).eps)
+# The default bounds, one object, so that a call leaving them alone is recognised at once.
+_DEFAULT_BOUNDS: Final = (-np.inf, np.inf)
 
 
 # Compiled functions already checked, by identity (each held, so its id stays its own): a
@@ -114,7 +116,7 @@ def least_squares(
     fun: Callable[..., Any],
     x0: Any,
     jac: Callable[..., Any] | str = "2-point",
-    bounds: Any = (-np.inf, np.inf),
+    bounds: Any = _DEFAULT_BOUNDS,
     method: str = "trf",
     ftol: float | None = 1e-8,
     xtol: float | None = 1e-8,
@@ -152,6 +154,10 @@ def least_squares(
     finite differences), njev the Jacobians. Returns an OptimizeResult with x, cost, fun,
     jac, grad, optimality, active_mask, nfev, njev, status, message, success.
     """
+    fast = _fast_compiled(fun, x0, jac, bounds, method, ftol, xtol, gtol, x_scale, loss, f_scale, diff_step,
+                          tr_solver, jac_sparsity, max_nfev, args, kwargs, n_residuals)
+    if fast is not None:
+        return fast
     if method not in _METHODS:
         raise ValueError("`method` must be 'trf' or 'lm'" + (" ('dogbox' is not offered)" if method == "dogbox" else ""))
     if tr_solver not in (None, "exact"):
@@ -292,6 +298,68 @@ def least_squares(
         0 if max_nfev is None else int(max_nfev), central, rel,
         lb if bounded else None, ub if bounded else None)
     del keep
+    return OptimizeResult(raw)
+
+
+def _known_address(obj: Any) -> int:
+    """The address of a compiled function whose signature is already checked, or 0."""
+    hit = _CHECKED.get(id(obj))
+    if hit is None or hit[0] is not obj or hit[1].kind == "LowLevelCallable":
+        return 0
+    return hit[1].address
+
+
+def _fast_compiled(fun: Any, x0: Any, jac: Any, bounds: Any, method: Any, ftol: Any, xtol: Any, gtol: Any,
+                   x_scale: Any, loss: Any, f_scale: Any, diff_step: Any, tr_solver: Any, jac_sparsity: Any,
+                   max_nfev: Any, args: Any, kwargs: Any, n_residuals: Any) -> OptimizeResult | None:
+    # The loop of many small fits: compiled functions seen before, a float64 x0, options
+    # left at their defaults, user_data a C-contiguous array or nothing. Anything else, or
+    # anything the checks below are unsure of, goes the full way (which words the errors).
+    if not (type(x0) is np.ndarray and x0.ndim == 1 and x0.dtype == np.float64 and x0.size > 0
+            and bounds is _DEFAULT_BOUNDS and kwargs is None and diff_step is None and tr_solver is None
+            and jac_sparsity is None and type(n_residuals) is int and n_residuals > 0
+            and (method == "trf" or method == "lm") and type(loss) is str and loss == "linear"
+            and type(f_scale) is float and f_scale == 1.0 and type(args) is tuple and len(args) <= 1
+            and (max_nfev is None or (type(max_nfev) is int and max_nfev > 0))):
+        return None
+    if type(x_scale) in (float, int) and x_scale == 1:
+        jac_scale = False
+    elif type(x_scale) is str and x_scale == "jac":
+        jac_scale = True
+    else:
+        return None
+    tols = []
+    for t in (ftol, xtol, gtol):
+        if t is None:
+            t = 0.0
+        elif type(t) is not float or not t >= 0.0:
+            return None
+        tols.append(t)
+    if tols[0] < _EPS and tols[1] < _EPS and tols[2] < _EPS:
+        return None
+    fun_address = _known_address(fun)
+    if fun_address == 0:
+        return None
+    jac_address, central = 0, False
+    if type(jac) is str:
+        if jac != "2-point" and jac != "3-point":
+            return None
+        central = jac == "3-point"
+    else:
+        jac_address = _known_address(jac)
+        if jac_address == 0:
+            return None
+    data: Any = 0
+    if args:
+        data = args[0]  # its address is taken in the native call
+        if type(data) is not np.ndarray or not data.flags.c_contiguous:
+            return None
+    from . import _native
+
+    raw: dict[str, Any] = _native.least_squares(
+        None, fun_address, data, x0, None, n_residuals, (), None, jac_address, data, None, method, "linear",
+        tols[0], tols[1], tols[2], None, jac_scale, 1.0, 0 if max_nfev is None else max_nfev, central, 0.0,
+        None, None)
     return OptimizeResult(raw)
 
 

@@ -204,9 +204,9 @@ def nelder_mead(
 
 # least_squares (package/native/least_squares.cpp): the loop behind least_squares/curve_fit.
 def least_squares(
-    fun: object, fun_address: int, fun_data: int, x0: npt.NDArray[np.float64],
+    fun: object, fun_address: int, fun_data: int | npt.NDArray[Any], x0: npt.NDArray[np.float64],
     f0: npt.NDArray[np.float64] | None, m: int, args: tuple[Any, ...], jac: object,
-    jac_address: int, jac_data: int, loss_fn: object, method: str, loss: str, ftol: float,
+    jac_address: int, jac_data: int | npt.NDArray[Any], loss_fn: object, method: str, loss: str, ftol: float,
     xtol: float, gtol: float, x_scale: npt.NDArray[np.float64] | None, jac_scale: bool,
     f_scale: float, max_nfev: int, central: bool, rel_step: float,
     lb: npt.NDArray[np.float64] | None, ub: npt.NDArray[np.float64] | None,
