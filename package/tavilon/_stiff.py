@@ -70,26 +70,49 @@ def configure(
         opts.set_jac_constant(_square(jac, "jac", n))
     else:
         differences = True
-    pattern = None
+    # The pattern as coordinates (column-major, rows ascending), never as an n x n array
+    # beyond the one the caller gave: a banded problem stays linear in n.
+    cols = rows = None
     if jac_sparsity is not None:
-        p = np.asarray(_dense(jac_sparsity))
-        if p.shape != (n, n):
-            raise ValueError(f"jac_sparsity must have shape ({n}, {n}) (n = len(y0)); got shape {p.shape}")
-        pattern = p != 0
+        if hasattr(jac_sparsity, "tocoo") and not isinstance(jac_sparsity, np.ndarray):
+            if tuple(jac_sparsity.shape) != (n, n):
+                raise ValueError(f"jac_sparsity must have shape ({n}, {n}) (n = len(y0)); got shape {tuple(jac_sparsity.shape)}")
+            coo = jac_sparsity.tocoo()
+            keep = np.asarray(coo.data) != 0
+            r, c = np.asarray(coo.row, dtype=np.int64)[keep], np.asarray(coo.col, dtype=np.int64)[keep]
+            order = np.lexsort((r, c))
+            cols, rows = c[order], r[order]
+            if len(cols) > 1:
+                fresh = np.ones(len(cols), dtype=bool)
+                fresh[1:] = (np.diff(cols) != 0) | (np.diff(rows) != 0)
+                cols, rows = cols[fresh], rows[fresh]
+        else:
+            p = np.asarray(jac_sparsity)
+            if p.shape != (n, n):
+                raise ValueError(f"jac_sparsity must have shape ({n}, {n}) (n = len(y0)); got shape {p.shape}")
+            cols, rows = (np.asarray(v, dtype=np.int64) for v in np.nonzero(p.T != 0))
+    lo = up = None
     if lband is not None or uband is not None:
-        lo, up = _band(lband, "lband", n), _band(uband, "uband", n)
-        i, j = np.indices((n, n))
-        band = (j - i <= up) & (i - j <= lo)
-        pattern = band if pattern is None else pattern & band
-    if pattern is not None and differences:
-        opts.set_jac_sparsity(np.ascontiguousarray(pattern, dtype=np.uint8))
-    if pattern is not None and n > 0:
-        # A narrow band is factored by the banded elimination (BDF).
-        rows, cols = np.nonzero(pattern)
+        lo, up = min(_band(lband, "lband", n), max(n - 1, 0)), min(_band(uband, "uband", n), max(n - 1, 0))
+        if cols is not None:
+            inside = (cols - rows <= up) & (rows - cols <= lo)
+            cols, rows = cols[inside], rows[inside]
+    if cols is not None:
         lo = int(max(0, (rows - cols).max())) if len(rows) else 0
         up = int(max(0, (cols - rows).max())) if len(rows) else 0
-        if 2 * (lo + up + 1) <= n:
-            opts.set_band(lo, up)
+    narrow = lo is not None and n > 0 and 2 * (lo + up + 1) <= n
+    if narrow:
+        # A narrow band: the Jacobian and the iteration matrices held and factored in band
+        # storage; without a pattern the band itself groups the difference columns.
+        opts.set_band(lo, up)
+    elif lo is not None and cols is None:
+        j, i = np.nonzero(np.ones((n, n), dtype=bool).T)
+        inside = (j - i <= up) & (i - j <= lo)
+        cols, rows = j[inside].astype(np.int64), i[inside].astype(np.int64)
+    if cols is not None and differences:
+        start = np.zeros(n + 1, dtype=np.int64)
+        np.cumsum(np.bincount(cols, minlength=n), out=start[1:])
+        opts.set_jac_sparsity(start, np.ascontiguousarray(rows, dtype=np.int64))
     if mass is not None:
         opts.set_mass(_square(mass, "mass", n))
     return native
