@@ -14,7 +14,10 @@ two when installed).
     3 by default, with a Python right-hand side; "work" is every call of f, SciPy's Radau and
     BDF leaving their difference-Jacobian calls out of nfev, so each run is given its
     analytic Jacobian, plus n per Jacobian), and the counts of the scaled van der Pol problem
-    against those published for the reference Radau IIA code.
+    against those published for the reference Radau IIA code; then a compiled f and jac
+    (Numba cfuncs) beside CyRK's nbsolve2_ivp LSODA, BDF and Radau on ROBER and a 100-state
+    stiff method of lines (banded: run in band storage), and the time per state of a
+    tridiagonal problem at n = 1000 and 10,000.
 CyRK and Numba are optional peers: a case whose peer is missing is skipped with a note.
 """
 from __future__ import annotations
@@ -431,14 +434,14 @@ def stiff_compiled(reps):
         print(f"\n{name}, Numba cfunc")
         print(f"  {'solver':40s} {'time':>10s} {'nfev':>7s} {'njev':>5s} {'nlu':>5s}")
         rows = {}
-        variants = [("Radau, compiled jac", "Radau", dict(jac=jac)), ("BDF, compiled jac", "BDF", dict(jac=jac))]
+        # A banded problem is run in band storage, with its compiled jac and with differences.
+        variants = [("Radau, compiled jac", "Radau", dict(jac=jac, **band)),
+                    ("BDF, compiled jac", "BDF", dict(jac=jac, **band))]
         if band:
             variants += [("Radau, band differences", "Radau", band), ("BDF, band differences", "BDF", band)]
-        results = {}
         for label, method, extra in variants:
             t, r = median_run(lambda: tavilon.solve_ivp(f, span, y0, method=method, **extra, **tol), runs)
             rows[f"tavilon {label}"] = t
-            results[label] = r
             print(f"  {'tavilon ' + label:40s} {t * 1e6:8.0f}us {r.nfev:7d} {r.njev:5d} {r.nlu:5d}")
         for method in ("LSODA", "BDF", "Radau"):
             nbsolve2_ivp(addr, span, y0, method=method.upper() if method == "Radau" else method, **tol)
@@ -449,6 +452,27 @@ def stiff_compiled(reps):
         lsoda = rows["CyRK nbsolve2_ivp LSODA"]
         for label, _, _ in variants:
             print(f"  CyRK LSODA / tavilon {label} = {lsoda / rows['tavilon ' + label]:.1f}x")
+
+
+def band_scaling(reps):
+    """A tridiagonal heat equation (Python f on NumPy arrays) at n = 1000 and 10,000 with
+    lband = uband = 1: held and factored in band storage, the time per state stays flat."""
+    print("\nheat equation u_t = u_xx + 1, t <= 1e-3, rtol 1e-6, atol 1e-9, lband = uband = 1")
+    print(f"  {'method':8s} {'n':>7s} {'time':>10s} {'us/state':>9s} {'nfev':>6s} {'njev':>5s}")
+    for method in ("Radau", "BDF"):
+        for n in (1000, 10000):
+            k = float((n + 1) ** 2)
+
+            def f(t, u):
+                d = -2.0 * u
+                d[1:] += u[:-1]
+                d[:-1] += u[1:]
+                return k * d + 1.0
+
+            u0 = np.sin(np.pi * np.linspace(0.0, 1.0, n + 2)[1:-1])
+            t, r = median_run(lambda: tavilon.solve_ivp(f, (0.0, 1e-3), u0, method=method, rtol=1e-6,
+                                                        atol=1e-9, lband=1, uband=1), reps)
+            print(f"  {method:8s} {n:7d} {t * 1e3:8.1f}ms {t * 1e6 / n:9.2f} {r.nfev:6d} {r.njev:5d}")
 
 
 def main(argv=None):
@@ -466,6 +490,7 @@ def main(argv=None):
     if "stiff" in tables:
         stiff(args.reps)
         stiff_compiled(args.reps)
+        band_scaling(args.reps)
 
 
 if __name__ == "__main__":

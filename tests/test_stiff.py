@@ -186,6 +186,26 @@ def test_sparsity_groups_columns_into_one_call_per_colour(how, method):
     np.testing.assert_allclose(r.y[:, -1], dense.y[:, -1], rtol=1e-5, atol=1e-8)
 
 
+def test_band_with_a_mass_matrix_still_groups_columns():
+    # With a mass matrix Radau factors dense, but the band still groups the differences.
+    n = 12
+    A = tridiagonal(n)
+    M = np.diag(np.linspace(1.0, 2.0, n))
+    records = []
+
+    def f(t, y):
+        records.append((t, y.copy()))
+        return A @ y + 1.0
+
+    y0 = np.linspace(1.0, 2.0, n)
+    kw = dict(method="Radau", rtol=1e-6, atol=1e-9, first_step=1e-4, mass=M)
+    r = tavilon.solve_ivp(f, (0.0, 1.0), y0, lband=1, uband=1, **kw)
+    assert r.status == 0
+    assert difference_calls(records) == [tuple(range(k, n, 3)) for k in range(3)] * r.njev
+    dense = tavilon.solve_ivp(lambda t, y: A @ y + 1.0, (0.0, 1.0), y0, jac=A, **kw)
+    np.testing.assert_allclose(r.y[:, -1], dense.y[:, -1], rtol=1e-5, atol=1e-8)
+
+
 @pytest.mark.parametrize("mass, fun, exact", [
     # y1' = y2, 0 = y1 + y2: y1 = e^-t, y2 = -e^-t.
     (np.diag([1.0, 0.0]), lambda t, y: [y[1], y[0] + y[1]],

@@ -154,6 +154,7 @@ struct IvpOptions {
 };
 
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Indices = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 std::vector<double> doubles(const Doubles& a) { return to_vector<double>(a); }
 
@@ -356,16 +357,17 @@ void register_ode(py::module_& m) {
             py::arg("jac"), "A constant Jacobian, (n, n).")
         .def(
             "set_jac_sparsity",
-            [](O& o, const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& start,
-               const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& rows) {
+            [](O& o, const Indices& start, const Indices& rows) {
                 const auto ns = static_cast<std::size_t>(start.size());
                 const auto nr = static_cast<std::size_t>(rows.size());
                 if (ns == 0 || start.data()[0] != 0 ||
                     static_cast<std::size_t>(start.data()[ns - 1]) != nr)
-                    throw py::value_error("the sparsity pattern's column starts do not match its rows");
+                    throw py::value_error(
+                        "the sparsity pattern's column starts do not match its rows");
                 for (std::size_t j = 1; j < ns; ++j)
                     if (start.data()[j] < start.data()[j - 1])
-                        throw py::value_error("the sparsity pattern's column starts must not decrease");
+                        throw py::value_error(
+                            "the sparsity pattern's column starts must not decrease");
                 for (std::size_t k = 0; k < nr; ++k)
                     if (rows.data()[k] < 0 || static_cast<std::size_t>(rows.data()[k]) >= ns - 1)
                         throw py::value_error("a row of the sparsity pattern is out of range");

@@ -63,8 +63,8 @@ StiffResult drive_bdf(F& f, Jac& jac, std::size_t n, const StiffSettings& s, dou
 
     const std::size_t rows = max_order + 3;
     const JacLayout layout = jac_layout(n, s.lband, s.uband);
-    std::vector<double> D(rows * n, 0.0), J(layout.size()), f0(n), ypred(n), scale(n), psi(n), ynew(n),
-        d(n), fy(n), dy(n), err(n), q(max_order * n), yold(n);
+    std::vector<double> D(rows * n, 0.0), J(layout.size()), f0(n), ypred(n), scale(n), psi(n),
+        ynew(n), d(n), fy(n), dy(n), err(n), q(max_order * n), yold(n);
     RealLu lu(layout);
     f(t, y, f0.data());
     if (!all_finite(n, f0.data())) {

@@ -69,8 +69,8 @@ StiffResult drive_radau(F& f, Jac& jac, std::size_t n, const StiffSettings& s, d
     const double fnewt = std::max(10.0 * uround / tolst, std::min(0.03, std::sqrt(tolst)));
 
     const JacLayout layout = jac_layout(n, s.mass ? -1 : s.lband, s.mass ? -1 : s.uband);
-    std::vector<double> J(layout.size()), f0(n), z1(n), z2(n), z3(n), w1(n), w2(n), w3(n), a1(n), a2(n),
-        a3(n), cont(n), tmp(n), q(3 * n), ak1(n), ak2(n), ak3(n), yold(n), fe(n);
+    std::vector<double> J(layout.size()), f0(n), z1(n), z2(n), z3(n), w1(n), w2(n), w3(n), a1(n),
+        a2(n), a3(n), cont(n), tmp(n), q(3 * n), ak1(n), ak2(n), ak3(n), yold(n), fe(n);
     RealLu e1(layout);
     ComplexLu e2(layout);
     const double* M = s.mass;

@@ -313,6 +313,9 @@ void run_implicit(F& f, const IvpProblem& p, JacFn jac_fn, Tick& tick, IvpResult
         FdJacobian<F> jac(f, n);
         if (!p.sparsity_start.empty())
             jac.set_pattern(p.sparsity_start.data(), p.sparsity_rows.data());
+        else if (p.lband >= 0 && p.uband >= 0)
+            jac.set_band_pattern(static_cast<std::size_t>(p.lband),
+                                 static_cast<std::size_t>(p.uband));
         jac.set_layout(layout);
         r = go(jac);
     }

@@ -98,7 +98,8 @@ inline JacLayout jac_layout(std::size_t n, long lband, long uband) {
 // The band of a dense n x n row-major matrix, in the layout's order.
 inline void pack_band(const JacLayout& l, const double* dense, double* band) {
     for (std::size_t i = 0; i < l.n; ++i)
-        for (std::size_t j = l.first(i); j <= l.last(i); ++j) band[l.index(i, j)] = dense[i * l.n + j];
+        for (std::size_t j = l.first(i); j <= l.last(i); ++j)
+            band[l.index(i, j)] = dense[i * l.n + j];
 }
 
 // Real LU with partial pivoting, factored in place. Dense: n*n values, row-major. Banded
@@ -172,7 +173,7 @@ std::vector<std::size_t> column_groups(std::size_t n, const std::size_t* col_sta
 // per group of columns: the columns of a group, perturbed together, share rows with no
 // other, so row i of f's change is column j's (i, j) entry. Without groups every column is
 // its own group. Entries outside the pattern are exactly 0. J is written in the layout given
-// by set_layout (dense by default); a banded layout without a pattern takes its band as one.
+// by set_layout (dense by default).
 template <class F>
 class FdJacobian {
   public:
@@ -186,18 +187,19 @@ class FdJacobian {
         sparse_ = true;
     }
 
-    void set_layout(const JacLayout& l) {
-        layout_ = l;
-        if (!l.banded || sparse_) return;
+    // The pattern of a band of kl subdiagonals and ku superdiagonals.
+    void set_band_pattern(std::size_t kl, std::size_t ku) {
         std::vector<std::size_t> start(n_ + 1, 0), rows;
         for (std::size_t j = 0; j < n_; ++j) {
-            const std::size_t lo = j > l.ku ? j - l.ku : 0;
-            const std::size_t hi = std::min(n_ - 1, j + l.kl);
+            const std::size_t lo = j > ku ? j - ku : 0;
+            const std::size_t hi = std::min(n_ - 1, j + kl);
             for (std::size_t i = lo; i <= hi; ++i) rows.push_back(i);
             start[j + 1] = rows.size();
         }
         set_pattern(start.data(), rows.data());
     }
+
+    void set_layout(const JacLayout& l) { layout_ = l; }
 
     void operator()(double t, const double* y, const double* f0, double* J) {
         const std::size_t n = n_;
