@@ -40,6 +40,29 @@ def _band(value: Any, name: str, n: int) -> int:
     return int(value)
 
 
+def _coordinates(jac_sparsity: Any, n: int) -> tuple[np.ndarray, np.ndarray]:
+    """The columns and rows of the nonzeros of an (n, n) pattern, by column, rows ascending;
+    a SciPy sparse pattern is never made dense."""
+    if hasattr(jac_sparsity, "tocoo") and not isinstance(jac_sparsity, np.ndarray):
+        if tuple(jac_sparsity.shape) != (n, n):
+            raise ValueError(f"jac_sparsity must have shape ({n}, {n}) (n = len(y0)); got shape {tuple(jac_sparsity.shape)}")
+        coo = jac_sparsity.tocoo()
+        keep = np.asarray(coo.data) != 0
+        r, c = np.asarray(coo.row, dtype=np.int64)[keep], np.asarray(coo.col, dtype=np.int64)[keep]
+        order = np.lexsort((r, c))
+        cols, rows = c[order], r[order]
+        if len(cols) > 1:
+            fresh = np.ones(len(cols), dtype=bool)
+            fresh[1:] = (np.diff(cols) != 0) | (np.diff(rows) != 0)
+            cols, rows = cols[fresh], rows[fresh]
+        return cols, rows
+    p = np.asarray(jac_sparsity)
+    if p.shape != (n, n):
+        raise ValueError(f"jac_sparsity must have shape ({n}, {n}) (n = len(y0)); got shape {p.shape}")
+    cols, rows = np.nonzero(p.T != 0)
+    return cols.astype(np.int64), rows.astype(np.int64)
+
+
 def configure(
     opts: Any,
     method: str,
@@ -72,44 +95,28 @@ def configure(
         differences = True
     # The pattern as coordinates (column-major, rows ascending), never as an n x n array
     # beyond the one the caller gave: a banded problem stays linear in n.
-    cols = rows = None
-    if jac_sparsity is not None:
-        if hasattr(jac_sparsity, "tocoo") and not isinstance(jac_sparsity, np.ndarray):
-            if tuple(jac_sparsity.shape) != (n, n):
-                raise ValueError(f"jac_sparsity must have shape ({n}, {n}) (n = len(y0)); got shape {tuple(jac_sparsity.shape)}")
-            coo = jac_sparsity.tocoo()
-            keep = np.asarray(coo.data) != 0
-            r, c = np.asarray(coo.row, dtype=np.int64)[keep], np.asarray(coo.col, dtype=np.int64)[keep]
-            order = np.lexsort((r, c))
-            cols, rows = c[order], r[order]
-            if len(cols) > 1:
-                fresh = np.ones(len(cols), dtype=bool)
-                fresh[1:] = (np.diff(cols) != 0) | (np.diff(rows) != 0)
-                cols, rows = cols[fresh], rows[fresh]
-        else:
-            p = np.asarray(jac_sparsity)
-            if p.shape != (n, n):
-                raise ValueError(f"jac_sparsity must have shape ({n}, {n}) (n = len(y0)); got shape {p.shape}")
-            cols, rows = (np.asarray(v, dtype=np.int64) for v in np.nonzero(p.T != 0))
-    lo = up = None
+    pattern = None if jac_sparsity is None else _coordinates(jac_sparsity, n)
+    band: tuple[int, int] | None = None
     if lband is not None or uband is not None:
-        lo, up = min(_band(lband, "lband", n), max(n - 1, 0)), min(_band(uband, "uband", n), max(n - 1, 0))
-        if cols is not None:
-            inside = (cols - rows <= up) & (rows - cols <= lo)
-            cols, rows = cols[inside], rows[inside]
-    if cols is not None:
-        lo = int(max(0, (rows - cols).max())) if len(rows) else 0
-        up = int(max(0, (cols - rows).max())) if len(rows) else 0
-    narrow = lo is not None and n > 0 and 2 * (lo + up + 1) <= n
-    if narrow:
+        top = max(n - 1, 0)
+        band = min(_band(lband, "lband", n), top), min(_band(uband, "uband", n), top)
+        if pattern is not None:
+            cols, rows = pattern
+            inside = (cols - rows <= band[1]) & (rows - cols <= band[0])
+            pattern = cols[inside], rows[inside]
+    if pattern is not None:
+        cols, rows = pattern
+        band = (int(max(0, (rows - cols).max())), int(max(0, (cols - rows).max()))) if len(rows) else (0, 0)
+    if band is not None and n > 0 and 2 * (band[0] + band[1] + 1) <= n:
         # A narrow band: the Jacobian and the iteration matrices held and factored in band
         # storage; without a pattern the band itself groups the difference columns.
-        opts.set_band(lo, up)
-    elif lo is not None and cols is None:
+        opts.set_band(*band)
+    elif band is not None and pattern is None:
         j, i = np.nonzero(np.ones((n, n), dtype=bool).T)
-        inside = (j - i <= up) & (i - j <= lo)
-        cols, rows = j[inside].astype(np.int64), i[inside].astype(np.int64)
-    if cols is not None and differences:
+        inside = (j - i <= band[1]) & (i - j <= band[0])
+        pattern = j[inside].astype(np.int64), i[inside].astype(np.int64)
+    if pattern is not None and differences:
+        cols, rows = pattern
         start = np.zeros(n + 1, dtype=np.int64)
         np.cumsum(np.bincount(cols, minlength=n), out=start[1:])
         opts.set_jac_sparsity(start, np.ascontiguousarray(rows, dtype=np.int64))
