@@ -14,7 +14,10 @@ two when installed).
     3 by default, with a Python right-hand side; "work" is every call of f, SciPy's Radau and
     BDF leaving their difference-Jacobian calls out of nfev, so each run is given its
     analytic Jacobian, plus n per Jacobian), and the counts of the scaled van der Pol problem
-    against those published for the reference Radau IIA code.
+    against those published for the reference Radau IIA code; then a compiled f and jac
+    (Numba cfuncs) beside CyRK's nbsolve2_ivp LSODA, BDF and Radau on ROBER and a 100-state
+    stiff method of lines (banded: run in band storage), and the time per state of a
+    tridiagonal problem at n = 1000 and 10,000.
 CyRK and Numba are optional peers: a case whose peer is missing is skipped with a note.
 """
 from __future__ import annotations
@@ -336,6 +339,142 @@ def stiff(reps):
     print("  published:     2248 f, 162 J, 253 LU, 280 steps (accepted and rejected)")
 
 
+# Compiled right-hand sides and Jacobians beside CyRK's compiled LSODA (nbsolve2_ivp).
+STIFF_MOL_N = 100
+
+
+def stiff_compiled_peers():
+    """Numba cfuncs (f and jac) of ROBER and a 100-state stiff method of lines for tavilon,
+    and CyRK cyjit addresses of the same right-hand sides, or a note why not."""
+    try:
+        import numba
+        from numba import types
+        from CyRK import cyjit, nbsolve2_ivp
+    except ImportError as e:  # an optional peer
+        return None, f"skipped: {e}"
+    sig = types.void(types.double, types.CPointer(types.double), types.CPointer(types.double),
+                     types.int64, types.voidptr)
+
+    def rober_body(t, y, dy):
+        dy[0] = -0.04 * y[0] + 1e4 * y[1] * y[2]
+        dy[1] = 0.04 * y[0] - 1e4 * y[1] * y[2] - 3e7 * y[1] * y[1]
+        dy[2] = 3e7 * y[1] * y[1]
+
+    def mol_body(t, y, dy):
+        # u_t = u_xx + u (1 - u) on 100 interior points, u = 0 at both ends: stiff (the
+        # diffusion's eigenvalues reach -4 (n + 1)^2 ~ -4e4), tridiagonal.
+        n = 100
+        k = (n + 1.0) * (n + 1.0)
+        for i in range(n):
+            left = y[i - 1] if i > 0 else 0.0
+            right = y[i + 1] if i < n - 1 else 0.0
+            dy[i] = k * (left - 2.0 * y[i] + right) + y[i] * (1.0 - y[i])
+
+    rb = numba.njit(rober_body)
+    mb = numba.njit(mol_body)
+
+    @numba.cfunc(sig)
+    def rober_tav(t, y, dy, n, user_data):
+        rb(t, y, dy)
+
+    @numba.cfunc(sig)
+    def rober_jac_tav(t, y, J, n, user_data):
+        J[0] = -0.04
+        J[1] = 1e4 * y[2]
+        J[2] = 1e4 * y[1]
+        J[3] = 0.04
+        J[4] = -1e4 * y[2] - 6e7 * y[1]
+        J[5] = -1e4 * y[1]
+        J[6] = 0.0
+        J[7] = 6e7 * y[1]
+        J[8] = 0.0
+
+    @numba.cfunc(sig)
+    def mol_tav(t, y, dy, n, user_data):
+        mb(t, y, dy)
+
+    @numba.cfunc(sig)
+    def mol_jac_tav(t, y, J, n, user_data):
+        k = (n + 1.0) * (n + 1.0)
+        for i in range(n * n):
+            J[i] = 0.0
+        for i in range(n):
+            J[i * n + i] = -2.0 * k + 1.0 - 2.0 * y[i]
+            if i > 0:
+                J[i * n + i - 1] = k
+            if i < n - 1:
+                J[i * n + i + 1] = k
+
+    @cyjit
+    def rober_cyrk(dy, t, y, args):
+        rb(t, y, dy)
+
+    @cyjit
+    def mol_cyrk(dy, t, y, args):
+        mb(t, y, dy)
+
+    u0 = np.sin(np.pi * np.linspace(0.0, 1.0, STIFF_MOL_N + 2)[1:-1])
+    return {
+        "ROBER t<=1e5 rtol 1e-8 atol 1e-10": (rober_tav, rober_jac_tav, rober_cyrk.address, (0.0, 1e5),
+                                              np.array([1.0, 0.0, 0.0]), dict(rtol=1e-8, atol=1e-10), {}),
+        "MOL n=100 t<=1 rtol 1e-6 atol 1e-9": (mol_tav, mol_jac_tav, mol_cyrk.address, (0.0, 1.0), u0,
+                                               dict(rtol=1e-6, atol=1e-9), dict(lband=1, uband=1)),
+    }, nbsolve2_ivp
+
+
+def stiff_compiled(reps):
+    """Radau and BDF with a compiled f and jac beside CyRK's nbsolve2_ivp (LSODA, and its
+    BDF and Radau): medians of 5 * reps runs, microseconds."""
+    cases, nbsolve2_ivp = stiff_compiled_peers()
+    if cases is None:
+        print(f"\ncompiled stiff cases {nbsolve2_ivp}")
+        return
+    runs = 5 * reps
+    for name, (f, jac, addr, span, y0, tol, band) in cases.items():
+        print(f"\n{name}, Numba cfunc")
+        print(f"  {'solver':40s} {'time':>10s} {'nfev':>7s} {'njev':>5s} {'nlu':>5s}")
+        rows = {}
+        # A banded problem is run in band storage, with its compiled jac and with differences.
+        variants = [("Radau, compiled jac", "Radau", dict(jac=jac, **band)),
+                    ("BDF, compiled jac", "BDF", dict(jac=jac, **band))]
+        if band:
+            variants += [("Radau, band differences", "Radau", band), ("BDF, band differences", "BDF", band)]
+        for label, method, extra in variants:
+            t, r = median_run(lambda: tavilon.solve_ivp(f, span, y0, method=method, **extra, **tol), runs)
+            rows[f"tavilon {label}"] = t
+            print(f"  {'tavilon ' + label:40s} {t * 1e6:8.0f}us {r.nfev:7d} {r.njev:5d} {r.nlu:5d}")
+        for method in ("LSODA", "BDF", "Radau"):
+            nbsolve2_ivp(addr, span, y0, method=method.upper() if method == "Radau" else method, **tol)
+            t, r = median_run(lambda: nbsolve2_ivp(addr, span, y0, method=method.upper() if method == "Radau" else method,
+                                                   **tol), runs)
+            rows[f"CyRK nbsolve2_ivp {method}"] = t
+            print(f"  {'CyRK nbsolve2_ivp ' + method:40s} {t * 1e6:8.0f}us {'':7s} {'':5s} {'':5s}")
+        lsoda = rows["CyRK nbsolve2_ivp LSODA"]
+        for label, _, _ in variants:
+            print(f"  CyRK LSODA / tavilon {label} = {lsoda / rows['tavilon ' + label]:.1f}x")
+
+
+def band_scaling(reps):
+    """A tridiagonal heat equation (Python f on NumPy arrays) at n = 1000 and 10,000 with
+    lband = uband = 1: held and factored in band storage, the time per state stays flat."""
+    print("\nheat equation u_t = u_xx + 1, t <= 1e-3, rtol 1e-6, atol 1e-9, lband = uband = 1")
+    print(f"  {'method':8s} {'n':>7s} {'time':>10s} {'us/state':>9s} {'nfev':>6s} {'njev':>5s}")
+    for method in ("Radau", "BDF"):
+        for n in (1000, 10000):
+            k = float((n + 1) ** 2)
+
+            def f(t, u):
+                d = -2.0 * u
+                d[1:] += u[:-1]
+                d[:-1] += u[1:]
+                return k * d + 1.0
+
+            u0 = np.sin(np.pi * np.linspace(0.0, 1.0, n + 2)[1:-1])
+            t, r = median_run(lambda: tavilon.solve_ivp(f, (0.0, 1e-3), u0, method=method, rtol=1e-6,
+                                                        atol=1e-9, lband=1, uband=1), reps)
+            print(f"  {method:8s} {n:7d} {t * 1e3:8.1f}ms {t * 1e6 / n:9.2f} {r.nfev:6d} {r.njev:5d}")
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("tables", nargs="*", metavar="{explicit,stiff}",
@@ -350,6 +489,8 @@ def main(argv=None):
         explicit_methods_compiled()
     if "stiff" in tables:
         stiff(args.reps)
+        stiff_compiled(args.reps)
+        band_scaling(args.reps)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 their analytic Jacobians and the published reference solutions at the end of each span.
 
 Each problem is written from the published equations; `reference` is the set's value at
-`t_end`. ROBER's span is the set's full 1e11; E5 is taken over a short span (its full span
+`t_end` (POLLU's, at t = 60, agrees with SciPy's Radau at rtol 1e-12 to 5e-13 relatively). ROBER's span is the set's full 1e11; E5 is taken over a short span (its full span
 cannot be followed in double precision in the four-equation form), where its reference comes
 from SciPy's Radau at rtol 1e-13 (`reference is None`).
 """
@@ -110,6 +110,66 @@ def e5_jac(t, y):
     ]
 
 
+# POLLU: 20 species, 25 reactions; rate r_j = K_j times the product of its reactants, and
+# f = S r with the stoichiometry S below (the set's f written reaction by reaction).
+POLLU_K = (0.35, 26.6, 1.23e4, 8.6e-4, 8.2e-4, 1.5e4, 1.3e-4, 2.4e4, 1.65e4, 9.0e3, 0.022, 1.2e4,
+           1.88, 1.63e4, 4.8e6, 3.5e-4, 0.0175, 1.0e8, 4.44e11, 1240.0, 2.1, 5.78, 0.0474, 1780.0,
+           3.12)
+# The reactants of each reaction (0-based species).
+POLLU_REACTANTS = ((0,), (1, 3), (4, 1), (6,), (6,), (6, 5), (8,), (8, 5), (10, 1), (10, 0),
+                   (12,), (9, 1), (13,), (0, 5), (2,), (3,), (3,), (15,), (15,), (16, 5), (18,),
+                   (18,), (0, 3), (18, 0), (19,))
+# dy_i/dt as (coefficient, reaction) pairs, reactions 1-based as published.
+POLLU_TERMS = (
+    ((-1, 1), (-1, 10), (-1, 14), (-1, 23), (-1, 24), (1, 2), (1, 3), (1, 9), (1, 11), (1, 12),
+     (1, 22), (1, 25)),
+    ((-1, 2), (-1, 3), (-1, 9), (-1, 12), (1, 1), (1, 21)),
+    ((-1, 15), (1, 1), (1, 17), (1, 19), (1, 22)),
+    ((-1, 2), (-1, 16), (-1, 17), (-1, 23), (1, 15)),
+    ((-1, 3), (2, 4), (1, 6), (1, 7), (1, 13), (1, 20)),
+    ((-1, 6), (-1, 8), (-1, 14), (-1, 20), (1, 3), (2, 18)),
+    ((-1, 4), (-1, 5), (-1, 6), (1, 13)),
+    ((1, 4), (1, 5), (1, 6), (1, 7)),
+    ((-1, 7), (-1, 8)),
+    ((-1, 12), (1, 7), (1, 9)),
+    ((-1, 9), (-1, 10), (1, 8), (1, 11)),
+    ((1, 9),),
+    ((-1, 11), (1, 10)),
+    ((-1, 13), (1, 12)),
+    ((1, 14),),
+    ((-1, 18), (-1, 19), (1, 16)),
+    ((-1, 20),),
+    ((1, 20),),
+    ((-1, 21), (-1, 22), (-1, 24), (1, 23), (1, 25)),
+    ((-1, 25), (1, 24)),
+)
+POLLU_S = np.zeros((20, 25))
+for _i, _terms in enumerate(POLLU_TERMS):
+    for _c, _j in _terms:
+        POLLU_S[_i, _j - 1] += _c
+
+
+def pollu_rates(y):
+    return np.array([k * (y[a[0]] * y[a[1]] if len(a) == 2 else y[a[0]])
+                     for k, a in zip(POLLU_K, POLLU_REACTANTS)])
+
+
+def pollu(t, y):
+    return POLLU_S @ pollu_rates(y)
+
+
+def pollu_jac(t, y):
+    # dr_j/dy: K_j times the other reactant (K_j alone for a single one).
+    dr = np.zeros((25, 20))
+    for j, (k, a) in enumerate(zip(POLLU_K, POLLU_REACTANTS)):
+        if len(a) == 1:
+            dr[j, a[0]] += k
+        else:
+            dr[j, a[0]] += k * y[a[1]]
+            dr[j, a[1]] += k * y[a[0]]
+    return POLLU_S @ dr
+
+
 PROBLEMS = [
     StiffProblem("ROBER", rober, rober_jac, (1.0, 0.0, 0.0), 1e11,
                  (0.2083340149701255e-07, 0.8333360770334713e-13, 0.9999999791665050), 1e-6),
@@ -122,4 +182,15 @@ PROBLEMS = [
     StiffProblem("VDPOL", vdpol, vdpol_jac, (2.0, 0.0), 2.0,
                  (0.1706167732170483e1, -0.8928097010247975e0)),
     StiffProblem("E5", e5, e5_jac, (1.76e-3, 0.0, 0.0, 0.0), 1000.0, None, 1e-16),
+    StiffProblem("POLLU", pollu, pollu_jac,
+                 (0.0, 0.2, 0.0, 0.04, 0.0, 0.0, 0.1, 0.3, 0.01, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
+                  0.007, 0.0, 0.0, 0.0), 60.0,
+                 (0.5646255480022769e-01, 0.1342484130422339e+00, 0.4139734331099427e-08,
+                  0.5523140207484359e-02, 0.2018977262302196e-06, 0.1464541863493966e-06,
+                  0.7784249118997964e-01, 0.3245075353396018e+00, 0.7494013383880406e-02,
+                  0.1622293157301561e-07, 0.1135863833257075e-07, 0.2230505975721359e-02,
+                  0.2087162882798630e-03, 0.1396921016840158e-04, 0.8964884856898295e-02,
+                  0.4352846369330103e-17, 0.6899219696263405e-02, 0.1007803037365946e-03,
+                  0.1772146513969984e-05, 0.5682943292316392e-04), 1e-4),
 ]
+POLLU = PROBLEMS[-1]

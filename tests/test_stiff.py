@@ -2,13 +2,16 @@
 of the Jacobian, its column grouping, the mass matrix, events and dense output, and every
 way a run can fail."""
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 import scipy.sparse
 
 import tavilon
-from stiff_problems import PROBLEMS, rober, rober_jac, vdpol, vdpol_jac
+from stiff_problems import PROBLEMS, POLLU, rober, rober_jac, vdpol, vdpol_jac
 
 METHODS = ["Radau", "BDF"]
 
@@ -38,6 +41,24 @@ def test_reaches_the_published_reference(problem, method, rtol):
     # (up to ~100 on OREGO at 1e-7, as for SciPy's BDF, which makes the same steps).
     assert scaled_error(r.y[:, -1], np.array(ref), rtol, atol) < (10.0 if method == "Radau" else 150.0)
     assert r.njev >= 1 and r.nlu >= r.njev
+
+
+@pytest.mark.parametrize("method, rtol", [
+    # Radau re-evaluates the Jacobian after every step whose Newton iterations contracted
+    # slower than 0.001 (the published rule): at rtol 1e-4 that is 18 Jacobians against
+    # SciPy's 8, and 549 against 418 in work, though it calls f less (189 against 258).
+    pytest.param("Radau", 1e-4, marks=pytest.mark.xfail(reason="Radau's Jacobian reuse rule")),
+    ("Radau", 1e-7), ("BDF", 1e-4), ("BDF", 1e-7)])
+def test_pollu_takes_no_more_work_than_scipy(method, rtol):
+    # Work: every call of f plus n per Jacobian (SciPy's counts are true here: jac is given).
+    scipy_integrate = pytest.importorskip("scipy.integrate")
+    p = POLLU
+    kw = dict(method=method, rtol=rtol, atol=rtol * p.atol_scale, jac=p.jac)
+    r = tavilon.solve_ivp(p.fun, (0.0, p.t_end), p.y0, **kw)
+    s = scipy_integrate.solve_ivp(p.fun, (0.0, p.t_end), p.y0, **kw)
+    n = len(p.y0)
+    assert r.status == s.status == 0
+    assert r.nfev + n * r.njev <= s.nfev + n * s.njev, ((r.nfev, r.njev), (s.nfev, s.njev))
 
 
 def test_scaled_van_der_pol_counts_match_the_published_ones():
@@ -162,6 +183,26 @@ def test_sparsity_groups_columns_into_one_call_per_colour(how, method):
     assert difference_calls(records) == [tuple(range(k, n, 3)) for k in range(3)] * r.njev
     dense = tavilon.solve_ivp(lambda t, y: A @ y + 1.0, (0.0, 1.0), y0, method=method,
                               rtol=1e-6, atol=1e-9, jac=A)
+    np.testing.assert_allclose(r.y[:, -1], dense.y[:, -1], rtol=1e-5, atol=1e-8)
+
+
+def test_band_with_a_mass_matrix_still_groups_columns():
+    # With a mass matrix Radau factors dense, but the band still groups the differences.
+    n = 12
+    A = tridiagonal(n)
+    M = np.diag(np.linspace(1.0, 2.0, n))
+    records = []
+
+    def f(t, y):
+        records.append((t, y.copy()))
+        return A @ y + 1.0
+
+    y0 = np.linspace(1.0, 2.0, n)
+    kw = dict(method="Radau", rtol=1e-6, atol=1e-9, first_step=1e-4, mass=M)
+    r = tavilon.solve_ivp(f, (0.0, 1.0), y0, lband=1, uband=1, **kw)
+    assert r.status == 0
+    assert difference_calls(records) == [tuple(range(k, n, 3)) for k in range(3)] * r.njev
+    dense = tavilon.solve_ivp(lambda t, y: A @ y + 1.0, (0.0, 1.0), y0, jac=A, **kw)
     np.testing.assert_allclose(r.y[:, -1], dense.y[:, -1], rtol=1e-5, atol=1e-8)
 
 
@@ -340,3 +381,78 @@ def test_banded_elimination_gives_the_dense_solution():
     for r in runs:
         assert r.status == 0
     np.testing.assert_allclose(runs[0].y[:, -1], runs[1].y[:, -1], rtol=1e-7, atol=1e-9)
+
+
+def heat(n):
+    """Method-of-lines heat equation u_t = u_xx + 1 on n interior points, u = 0 at both ends:
+    tridiagonal, stiff (eigenvalues down to -4 (n + 1)^2)."""
+    k = float((n + 1) ** 2)
+
+    def f(t, u):
+        d = -2.0 * u
+        d[1:] += u[:-1]
+        d[:-1] += u[1:]
+        return k * d + 1.0
+
+    return f, np.sin(np.pi * np.linspace(0.0, 1.0, n + 2)[1:-1])
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_band_storage_run_agrees_with_the_dense_run(method):
+    # n = 40 with lband = uband = 1 is held and factored in band storage (real and complex
+    # systems for Radau); the dense run differences every column and factors 40 x 40.
+    f, u0 = heat(40)
+    kw = dict(method=method, rtol=1e-7, atol=1e-10)
+    band = tavilon.solve_ivp(f, (0.0, 0.05), u0, lband=1, uband=1, **kw)
+    dense = tavilon.solve_ivp(f, (0.0, 0.05), u0, **kw)
+    assert band.status == dense.status == 0
+    # The same steps and Jacobians; only the difference columns are grouped.
+    assert (band.njev, band.nlu, band.t.size) == (dense.njev, dense.nlu, dense.t.size)
+    assert band.nfev == dense.nfev - (40 - 3) * dense.njev
+    np.testing.assert_allclose(band.y, dense.y, rtol=1e-9, atol=1e-12)
+    again = tavilon.solve_ivp(f, (0.0, 0.05), u0, lband=1, uband=1, **kw)
+    np.testing.assert_array_equal(again.y, band.y)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("jac_form", ["differences", "callable", "constant"])
+def test_banded_complex_and_real_systems_with_pivoting(method, jac_form):
+    # Unsymmetric band (two subdiagonals, one superdiagonal) whose row exchanges move fill-in
+    # above the band: the band run must reproduce the dense one.
+    n = 30
+    rng = np.random.default_rng(11)
+    A = np.zeros((n, n))
+    for k, scale in ((0, -200.0), (-1, 150.0), (-2, 80.0), (1, 30.0)):
+        A += np.diag(scale * (1.0 + rng.random(n - abs(k))), k)
+    y0 = rng.standard_normal(n)
+
+    def f(t, y):
+        return A @ y + np.sin(t)
+
+    jac = {"differences": None, "callable": lambda t, y: A, "constant": A}[jac_form]
+    kw = dict(method=method, rtol=1e-8, atol=1e-10, jac=jac)
+    band = tavilon.solve_ivp(f, (0.0, 0.5), y0, lband=2, uband=1, **kw)
+    dense = tavilon.solve_ivp(f, (0.0, 0.5), y0, jac=A, method=method, rtol=1e-8, atol=1e-10)
+    assert band.status == 0, band.message
+    np.testing.assert_allclose(band.y[:, -1], dense.y[:, -1], rtol=1e-7, atol=1e-9)
+
+
+def test_twenty_thousand_banded_states_hold_no_n_squared_array():
+    # n x n doubles would be 3.2 GB; the band run's peak resident memory stays far below.
+    code = (
+        "import resource, numpy as np, tavilon\n"
+        "n = 20000\n"
+        "def f(t, u):\n"
+        "    d = -2.0 * u\n"
+        "    d[1:] += u[:-1]\n"
+        "    d[:-1] += u[1:]\n"
+        "    return (n + 1.0) ** 2 * d + 1.0\n"
+        "u0 = np.sin(np.pi * np.linspace(0.0, 1.0, n + 2)[1:-1])\n"
+        "for m in ('BDF', 'Radau'):\n"
+        "    r = tavilon.solve_ivp(f, (0.0, 1e-4), u0, method=m, rtol=1e-4, atol=1e-6, lband=1, uband=1)\n"
+        "    assert r.status == 0, r.message\n"
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True, env=os.environ.copy())
+    assert int(out.stdout.split()[-1]) < 1_500_000, out.stdout  # KiB

@@ -154,6 +154,7 @@ struct IvpOptions {
 };
 
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Indices = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 std::vector<double> doubles(const Doubles& a) { return to_vector<double>(a); }
 
@@ -356,10 +357,26 @@ void register_ode(py::module_& m) {
             py::arg("jac"), "A constant Jacobian, (n, n).")
         .def(
             "set_jac_sparsity",
-            [](O& o, const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& a) {
-                o.problem.sparsity.assign(a.data(), a.data() + a.size());
+            [](O& o, const Indices& start, const Indices& rows) {
+                const auto ns = static_cast<std::size_t>(start.size());
+                const auto nr = static_cast<std::size_t>(rows.size());
+                if (ns == 0 || start.data()[0] != 0 ||
+                    static_cast<std::size_t>(start.data()[ns - 1]) != nr)
+                    throw py::value_error(
+                        "the sparsity pattern's column starts do not match its rows");
+                for (std::size_t j = 1; j < ns; ++j)
+                    if (start.data()[j] < start.data()[j - 1])
+                        throw py::value_error(
+                            "the sparsity pattern's column starts must not decrease");
+                for (std::size_t k = 0; k < nr; ++k)
+                    if (rows.data()[k] < 0 || static_cast<std::size_t>(rows.data()[k]) >= ns - 1)
+                        throw py::value_error("a row of the sparsity pattern is out of range");
+                o.problem.sparsity_start.assign(start.data(), start.data() + ns);
+                o.problem.sparsity_rows.assign(rows.data(), rows.data() + nr);
             },
-            py::arg("pattern"), "Where the difference Jacobian may be nonzero, (n, n).")
+            py::arg("start"), py::arg("rows"),
+            "Where the difference Jacobian may be nonzero, by columns: the rows of column j "
+            "(ascending) at rows[start[j]:start[j + 1]].")
         .def(
             "set_mass", [](O& o, const Doubles& a) { o.problem.mass = doubles(a); },
             py::arg("mass"), "Radau's constant mass matrix, (n, n).")
@@ -369,7 +386,8 @@ void register_ode(py::module_& m) {
                 o.problem.lband = lower;
                 o.problem.uband = upper;
             },
-            py::arg("lower"), py::arg("upper"), "The Jacobian's band, for BDF's banded LU.");
+            py::arg("lower"), py::arg("upper"),
+            "The Jacobian's band: held and factored in band storage.");
 #undef TAVILON_FIELD
 #undef TAVILON_ARRAY
     m.def("solve_ivp", &solve, py::arg("fun"), py::arg("native"), py::arg("options"),

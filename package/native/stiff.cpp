@@ -1,7 +1,7 @@
-// A Python Jacobian's result, read row-major.
+// A Python Jacobian's result, read row-major through the shared readers.
 #include "stiff.hpp"
 
-#include <cstring>
+#include "callbacks.hpp"
 
 PythonJac::PythonJac(py::handle jac, py::tuple args, std::size_t n) : jac_(jac.ptr()), n_(n) {
     argv_.resize(2 + args.size());
@@ -21,18 +21,5 @@ void PythonJac::operator()(double t, const double* y, const double*, double* J) 
     if (!PyList_Check(raw) && !PyTuple_Check(raw) && py::hasattr(r, "toarray") &&
         !py::isinstance<py::array>(r))
         r = r.attr("toarray")();
-    const auto a = as_float_array(r.ptr());
-    const auto want = static_cast<py::ssize_t>(n_);
-    if (!a || a.ndim() != 2 || a.shape(0) != want || a.shape(1) != want) {
-        std::string got = type_name(r.ptr());
-        if (a) {
-            got = "an array of shape (";
-            for (py::ssize_t d = 0; d < a.ndim(); ++d)
-                got += (d ? ", " : "") + std::to_string(a.shape(d));
-            got += a.ndim() == 1 ? ",)" : ")";
-        }
-        throw py::value_error("`jac` must return an array of shape (" + std::to_string(n_) + ", " +
-                              std::to_string(n_) + "); it returned " + got);
-    }
-    if (n_ > 0) std::memcpy(J, a.data(), n_ * n_ * sizeof(double));
+    read_array(r.ptr(), J, n_, n_, true, false, ShapeFault::value_error, "`jac`");
 }

@@ -40,6 +40,29 @@ def _band(value: Any, name: str, n: int) -> int:
     return int(value)
 
 
+def _coordinates(jac_sparsity: Any, n: int) -> tuple[np.ndarray, np.ndarray]:
+    """The columns and rows of the nonzeros of an (n, n) pattern, by column, rows ascending;
+    a SciPy sparse pattern is never made dense."""
+    if hasattr(jac_sparsity, "tocoo") and not isinstance(jac_sparsity, np.ndarray):
+        if tuple(jac_sparsity.shape) != (n, n):
+            raise ValueError(f"jac_sparsity must have shape ({n}, {n}) (n = len(y0)); got shape {tuple(jac_sparsity.shape)}")
+        coo = jac_sparsity.tocoo()
+        keep = np.asarray(coo.data) != 0
+        r, c = np.asarray(coo.row, dtype=np.int64)[keep], np.asarray(coo.col, dtype=np.int64)[keep]
+        order = np.lexsort((r, c))
+        cols, rows = c[order], r[order]
+        if len(cols) > 1:
+            fresh = np.ones(len(cols), dtype=bool)
+            fresh[1:] = (np.diff(cols) != 0) | (np.diff(rows) != 0)
+            cols, rows = cols[fresh], rows[fresh]
+        return cols, rows
+    p = np.asarray(jac_sparsity)
+    if p.shape != (n, n):
+        raise ValueError(f"jac_sparsity must have shape ({n}, {n}) (n = len(y0)); got shape {p.shape}")
+    cols, rows = np.nonzero(p.T != 0)
+    return cols.astype(np.int64), rows.astype(np.int64)
+
+
 def configure(
     opts: Any,
     method: str,
@@ -70,26 +93,33 @@ def configure(
         opts.set_jac_constant(_square(jac, "jac", n))
     else:
         differences = True
-    pattern = None
-    if jac_sparsity is not None:
-        p = np.asarray(_dense(jac_sparsity))
-        if p.shape != (n, n):
-            raise ValueError(f"jac_sparsity must have shape ({n}, {n}) (n = len(y0)); got shape {p.shape}")
-        pattern = p != 0
+    # The pattern as coordinates (column-major, rows ascending), never as an n x n array
+    # beyond the one the caller gave: a banded problem stays linear in n.
+    pattern = None if jac_sparsity is None else _coordinates(jac_sparsity, n)
+    band: tuple[int, int] | None = None
     if lband is not None or uband is not None:
-        lo, up = _band(lband, "lband", n), _band(uband, "uband", n)
-        i, j = np.indices((n, n))
-        band = (j - i <= up) & (i - j <= lo)
-        pattern = band if pattern is None else pattern & band
+        top = max(n - 1, 0)
+        band = min(_band(lband, "lband", n), top), min(_band(uband, "uband", n), top)
+        if pattern is not None:
+            cols, rows = pattern
+            inside = (cols - rows <= band[1]) & (rows - cols <= band[0])
+            pattern = cols[inside], rows[inside]
+    if pattern is not None:
+        cols, rows = pattern
+        band = (int(max(0, (rows - cols).max())), int(max(0, (cols - rows).max()))) if len(rows) else (0, 0)
+    if band is not None and n > 0 and 2 * (band[0] + band[1] + 1) <= n:
+        # A narrow band: the Jacobian and the iteration matrices held and factored in band
+        # storage; without a pattern the band itself groups the difference columns.
+        opts.set_band(*band)
+    elif band is not None and pattern is None:
+        j, i = np.nonzero(np.ones((n, n), dtype=bool).T)
+        inside = (j - i <= band[1]) & (i - j <= band[0])
+        pattern = j[inside].astype(np.int64), i[inside].astype(np.int64)
     if pattern is not None and differences:
-        opts.set_jac_sparsity(np.ascontiguousarray(pattern, dtype=np.uint8))
-    if pattern is not None and n > 0:
-        # A narrow band is factored by the banded elimination (BDF).
-        rows, cols = np.nonzero(pattern)
-        lo = int(max(0, (rows - cols).max())) if len(rows) else 0
-        up = int(max(0, (cols - rows).max())) if len(rows) else 0
-        if 2 * (lo + up + 1) <= n:
-            opts.set_band(lo, up)
+        cols, rows = pattern
+        start = np.zeros(n + 1, dtype=np.int64)
+        np.cumsum(np.bincount(cols, minlength=n), out=start[1:])
+        opts.set_jac_sparsity(start, np.ascontiguousarray(rows, dtype=np.int64))
     if mass is not None:
         opts.set_mass(_square(mass, "mass", n))
     return native

@@ -26,15 +26,18 @@ void RealLu::solve(double* b) const {
 }
 
 bool RealLu::factor_band() {
-    const std::size_t n = n_;
+    const std::size_t n = n_, w = w_, kl = kl_, ku = ku_;
     double* a = a_.data();
+    // Entry (i, j) at i * w + (j + kl - i). The fill-in columns start empty.
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t c = kl + ku + 1; c < w; ++c) a[i * w + c] = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t last_row = std::min(n - 1, k + kl_);
-        const std::size_t last_col = std::min(n - 1, k + kl_ + ku_);
+        const std::size_t last_row = std::min(n - 1, k + kl);
+        const std::size_t last_col = std::min(n - 1, k + kl + ku);
         std::size_t p = k;
-        double best = std::fabs(a[k * n + k]);
+        double best = std::fabs(a[k * w + kl]);
         for (std::size_t i = k + 1; i <= last_row; ++i) {
-            const double m = std::fabs(a[i * n + k]);
+            const double m = std::fabs(a[i * w + (k + kl - i)]);
             if (m > best) {
                 best = m;
                 p = i;
@@ -43,37 +46,42 @@ bool RealLu::factor_band() {
         piv_[k] = p;
         if (!(best > 0.0) || !std::isfinite(best)) return false;
         if (p != k)
-            for (std::size_t j = k; j <= last_col; ++j) std::swap(a[k * n + j], a[p * n + j]);
-        const double pivot = a[k * n + k];
+            for (std::size_t j = k; j <= last_col; ++j)
+                std::swap(a[k * w + (j + kl - k)], a[p * w + (j + kl - p)]);
+        const double pivot = a[k * w + kl];
         for (std::size_t i = k + 1; i <= last_row; ++i) {
-            const double l = a[i * n + k] / pivot;
-            a[i * n + k] = l;
+            double* ri = a + i * w + kl - i;  // ri[j]: entry (i, j)
+            const double* rk = a + k * w + kl - k;
+            const double l = ri[k] / pivot;
+            ri[k] = l;
             if (l == 0.0) continue;
-            for (std::size_t j = k + 1; j <= last_col; ++j)
-                a[i * n + j] = a[i * n + j] - l * a[k * n + j];
+            for (std::size_t j = k + 1; j <= last_col; ++j) ri[j] = ri[j] - l * rk[j];
         }
     }
     return true;
 }
 
 void RealLu::solve_band(double* b) const {
-    const std::size_t n = n_;
+    const std::size_t n = n_, w = w_, kl = kl_, ku = ku_;
     const double* a = a_.data();
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t p = piv_[k];
         if (p != k) std::swap(b[k], b[p]);
-        const std::size_t last_row = std::min(n - 1, k + kl_);
-        for (std::size_t i = k + 1; i <= last_row; ++i) b[i] = b[i] - a[i * n + k] * b[k];
+        const std::size_t last_row = std::min(n - 1, k + kl);
+        for (std::size_t i = k + 1; i <= last_row; ++i)
+            b[i] = b[i] - a[i * w + (k + kl - i)] * b[k];
     }
     for (std::size_t ii = n; ii-- > 0;) {
-        const std::size_t last_col = std::min(n - 1, ii + kl_ + ku_);
+        const std::size_t last_col = std::min(n - 1, ii + kl + ku);
+        const double* r = a + ii * w + kl - ii;
         double s = b[ii];
-        for (std::size_t j = ii + 1; j <= last_col; ++j) s = s - a[ii * n + j] * b[j];
-        b[ii] = s / a[ii * n + ii];
+        for (std::size_t j = ii + 1; j <= last_col; ++j) s = s - r[j] * b[j];
+        b[ii] = s / r[ii];
     }
 }
 
 bool ComplexLu::factor() {
+    if (banded_) return factor_band();
     const std::size_t n = n_;
     double* ar = re_.data();
     double* ai = im_.data();
@@ -117,6 +125,10 @@ bool ComplexLu::factor() {
 }
 
 void ComplexLu::solve(double* br, double* bi) const {
+    if (banded_) {
+        solve_band(br, bi);
+        return;
+    }
     const std::size_t n = n_;
     const double* ar = re_.data();
     const double* ai = im_.data();
@@ -152,8 +164,92 @@ void ComplexLu::solve(double* br, double* bi) const {
     }
 }
 
-std::vector<std::size_t> column_groups(std::size_t n, const std::uint8_t* pattern,
-                                       std::size_t& count) {
+bool ComplexLu::factor_band() {
+    const std::size_t n = n_, w = w_, kl = kl_, ku = ku_;
+    double* ar = re_.data();
+    double* ai = im_.data();
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t c = kl + ku + 1; c < w; ++c) ar[i * w + c] = ai[i * w + c] = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t last_row = std::min(n - 1, k + kl);
+        const std::size_t last_col = std::min(n - 1, k + kl + ku);
+        std::size_t p = k;
+        double best = std::fabs(ar[k * w + kl]) + std::fabs(ai[k * w + kl]);
+        for (std::size_t i = k + 1; i <= last_row; ++i) {
+            const std::size_t e = i * w + (k + kl - i);
+            const double m = std::fabs(ar[e]) + std::fabs(ai[e]);
+            if (m > best) {
+                best = m;
+                p = i;
+            }
+        }
+        piv_[k] = p;
+        if (!(best > 0.0) || !std::isfinite(best)) return false;
+        if (p != k)
+            for (std::size_t j = k; j <= last_col; ++j) {
+                std::swap(ar[k * w + (j + kl - k)], ar[p * w + (j + kl - p)]);
+                std::swap(ai[k * w + (j + kl - k)], ai[p * w + (j + kl - p)]);
+            }
+        const double c = ar[k * w + kl], d = ai[k * w + kl];
+        const double den = c * c + d * d;
+        const double rr = c / den, ri = -d / den;
+        const double* ukr = ar + k * w + kl - k;  // ukr[j]: entry (k, j)
+        const double* uki = ai + k * w + kl - k;
+        for (std::size_t i = k + 1; i <= last_row; ++i) {
+            double* xr = ar + i * w + kl - i;
+            double* xi = ai + i * w + kl - i;
+            if (xr[k] == 0.0 && xi[k] == 0.0) continue;
+            const double lr = xr[k] * rr - xi[k] * ri;
+            const double li = xr[k] * ri + xi[k] * rr;
+            xr[k] = lr;
+            xi[k] = li;
+            for (std::size_t j = k + 1; j <= last_col; ++j) {
+                const double ur = ukr[j], ui = uki[j];
+                xr[j] = xr[j] - (lr * ur - li * ui);
+                xi[j] = xi[j] - (lr * ui + li * ur);
+            }
+        }
+    }
+    return true;
+}
+
+void ComplexLu::solve_band(double* br, double* bi) const {
+    const std::size_t n = n_, w = w_, kl = kl_, ku = ku_;
+    const double* ar = re_.data();
+    const double* ai = im_.data();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t p = piv_[k];
+        if (p != k) {
+            std::swap(br[k], br[p]);
+            std::swap(bi[k], bi[p]);
+        }
+        const std::size_t last_row = std::min(n - 1, k + kl);
+        for (std::size_t i = k + 1; i <= last_row; ++i) {
+            const std::size_t e = i * w + (k + kl - i);
+            const double lr = ar[e], li = ai[e];
+            br[i] = br[i] - (lr * br[k] - li * bi[k]);
+            bi[i] = bi[i] - (lr * bi[k] + li * br[k]);
+        }
+    }
+    for (std::size_t ii = n; ii-- > 0;) {
+        const std::size_t last_col = std::min(n - 1, ii + kl + ku);
+        const double* ur = ar + ii * w + kl - ii;
+        const double* ui = ai + ii * w + kl - ii;
+        double sr = br[ii], si = bi[ii];
+        for (std::size_t j = ii + 1; j <= last_col; ++j) {
+            sr = sr - (ur[j] * br[j] - ui[j] * bi[j]);
+            si = si - (ur[j] * bi[j] + ui[j] * br[j]);
+        }
+        const double c = ur[ii], d = ui[ii];
+        const double den = c * c + d * d;
+        const double rr = c / den, ri = -d / den;
+        br[ii] = sr * rr - si * ri;
+        bi[ii] = sr * ri + si * rr;
+    }
+}
+
+std::vector<std::size_t> column_groups(std::size_t n, const std::size_t* col_start,
+                                       const std::size_t* rows, std::size_t& count) {
     std::vector<std::size_t> group(n, 0);
     // used[g * n + i]: row i already has a column in group g.
     std::vector<std::uint8_t> used;
@@ -162,8 +258,8 @@ std::vector<std::size_t> column_groups(std::size_t n, const std::uint8_t* patter
         std::size_t g = 0;
         for (; g < count; ++g) {
             bool clash = false;
-            for (std::size_t i = 0; i < n && !clash; ++i)
-                clash = pattern[i * n + j] && used[g * n + i];
+            for (std::size_t k = col_start[j]; k < col_start[j + 1] && !clash; ++k)
+                clash = used[g * n + rows[k]] != 0;
             if (!clash) break;
         }
         if (g == count) {
@@ -171,8 +267,7 @@ std::vector<std::size_t> column_groups(std::size_t n, const std::uint8_t* patter
             used.resize(count * n, 0);
         }
         group[j] = g;
-        for (std::size_t i = 0; i < n; ++i)
-            if (pattern[i * n + j]) used[g * n + i] = 1;
+        for (std::size_t k = col_start[j]; k < col_start[j + 1]; ++k) used[g * n + rows[k]] = 1;
     }
     return group;
 }

@@ -62,11 +62,10 @@ StiffResult drive_bdf(F& f, Jac& jac, std::size_t n, const StiffSettings& s, dou
     if (!before_end(t)) return res;
 
     const std::size_t rows = max_order + 3;
-    std::vector<double> D(rows * n, 0.0), J(n * n), f0(n), ypred(n), scale(n), psi(n), ynew(n),
-        d(n), fy(n), dy(n), err(n), q(max_order * n), yold(n);
-    RealLu lu(n);
-    if (s.lband >= 0 && s.uband >= 0)
-        lu.set_band(static_cast<std::size_t>(s.lband), static_cast<std::size_t>(s.uband));
+    const JacLayout layout = jac_layout(n, s.lband, s.uband);
+    std::vector<double> D(rows * n, 0.0), J(layout.size()), f0(n), ypred(n), scale(n), psi(n),
+        ynew(n), d(n), fy(n), dy(n), err(n), q(max_order * n), yold(n);
+    RealLu lu(layout);
     f(t, y, f0.data());
     if (!all_finite(n, f0.data())) {
         res.outcome = StiffOutcome::f_not_finite;
@@ -81,7 +80,7 @@ StiffResult drive_bdf(F& f, Jac& jac, std::size_t n, const StiffSettings& s, dou
     }
     jac(t, y, f0.data(), J.data());
     if (!s.constant_jac) ++cnt.njev;
-    if (!all_finite(n * n, J.data())) {
+    if (!all_finite(J.size(), J.data())) {
         res.outcome = StiffOutcome::jac_not_finite;
         return res;
     }
@@ -156,10 +155,9 @@ StiffResult drive_bdf(F& f, Jac& jac, std::size_t n, const StiffSettings& s, dou
             while (true) {
                 bool singular = false;
                 if (!have_lu) {
-                    double* m = lu.matrix();
                     for (std::size_t i = 0; i < n; ++i)
-                        for (std::size_t j = 0; j < n; ++j)
-                            m[i * n + j] = (i == j ? 1.0 : 0.0) - c * J[i * n + j];
+                        for (std::size_t j = layout.first(i); j <= layout.last(i); ++j)
+                            lu.at(i, j) = (i == j ? 1.0 : 0.0) - c * J[layout.index(i, j)];
                     ++cnt.nlu;
                     singular = !lu.factor();
                     have_lu = !singular;
@@ -208,7 +206,7 @@ StiffResult drive_bdf(F& f, Jac& jac, std::size_t n, const StiffSettings& s, dou
                 if (converged || current_jac) break;
                 jac(t_new, ypred.data(), nullptr, J.data());
                 if (!s.constant_jac) ++cnt.njev;
-                if (!all_finite(n * n, J.data())) {
+                if (!all_finite(J.size(), J.data())) {
                     res.outcome = StiffOutcome::jac_not_finite;
                     res.t = t;
                     res.h = h_abs;

@@ -68,10 +68,11 @@ StiffResult drive_radau(F& f, Jac& jac, std::size_t n, const StiffSettings& s, d
     if (!(tolst > 0.0)) tolst = 1e-3;
     const double fnewt = std::max(10.0 * uround / tolst, std::min(0.03, std::sqrt(tolst)));
 
-    std::vector<double> J(n * n), f0(n), z1(n), z2(n), z3(n), w1(n), w2(n), w3(n), a1(n), a2(n),
-        a3(n), cont(n), tmp(n), q(3 * n), ak1(n), ak2(n), ak3(n), yold(n), fe(n);
-    RealLu e1(n);
-    ComplexLu e2(n);
+    const JacLayout layout = jac_layout(n, s.mass ? -1 : s.lband, s.mass ? -1 : s.uband);
+    std::vector<double> J(layout.size()), f0(n), z1(n), z2(n), z3(n), w1(n), w2(n), w3(n), a1(n),
+        a2(n), a3(n), cont(n), tmp(n), q(3 * n), ak1(n), ak2(n), ak3(n), yold(n), fe(n);
+    RealLu e1(layout);
+    ComplexLu e2(layout);
     const double* M = s.mass;
 
     StiffResult res;
@@ -124,23 +125,21 @@ StiffResult drive_radau(F& f, Jac& jac, std::size_t n, const StiffSettings& s, d
         if (!s.constant_jac) ++cnt.njev;
         have_jac = true;
         caljac = true;
-        for (std::size_t k = 0; k < n * n; ++k)
-            if (!std::isfinite(J[k])) return false;
-        return true;
+        return all_finite(J.size(), J.data());
     };
     // The matrices and the error estimate take the signed step (negative backwards).
     auto factor = [&]() -> bool {
         const double sh = dir > 0 ? h : -h;
         const double fac1 = u1 / sh, alphn = alpha / sh, betan = beta / sh;
-        double* m1 = e1.matrix();
         double* mr = e2.re();
         double* mi = e2.im();
         for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                const std::size_t k = i * n + j;
-                const double mij = M ? M[k] : (i == j ? 1.0 : 0.0);
-                m1[k] = fac1 * mij - J[k];
-                mr[k] = alphn * mij - J[k];
+            for (std::size_t j = layout.first(i); j <= layout.last(i); ++j) {
+                const double jij = J[layout.index(i, j)];
+                const double mij = M ? M[i * n + j] : (i == j ? 1.0 : 0.0);
+                const std::size_t k = e2.at(i, j);
+                e1.at(i, j) = fac1 * mij - jij;
+                mr[k] = alphn * mij - jij;
                 mi[k] = betan * mij;
             }
         ++cnt.nlu;
@@ -158,6 +157,16 @@ StiffResult drive_radau(F& f, Jac& jac, std::size_t n, const StiffSettings& s, d
             for (std::size_t j = 0; j < n; ++j) acc += M[i * n + j] * v[j];
             out[i] = acc;
         }
+    };
+
+    // A failed attempt: the step retried shorter, with new factorisations and, unless it is
+    // fresh, a new Jacobian.
+    auto retry_shorter = [&](double factor) {
+        h *= factor;
+        reject = true;
+        last = false;
+        need_lu = true;
+        need_jac = !caljac;
     };
 
     while (true) {
@@ -183,11 +192,7 @@ StiffResult drive_radau(F& f, Jac& jac, std::size_t n, const StiffSettings& s, d
                     res.h = h;
                     return res;
                 }
-                h *= 0.5;
-                reject = true;
-                last = false;
-                need_lu = true;
-                need_jac = !caljac;
+                retry_shorter(0.5);
                 continue;
             }
         }
@@ -315,11 +320,7 @@ StiffResult drive_radau(F& f, Jac& jac, std::size_t n, const StiffSettings& s, d
             if (newt >= nit && !cut_step) res.trouble = StiffTrouble::newton;
             // Slow contraction: the step shrunk as the contraction rate predicts; anything
             // else (divergence, no convergence in nit iterations, non-finite values): halved.
-            h *= cut_step ? hhfac : 0.5;
-            reject = true;
-            last = false;
-            need_lu = true;
-            need_jac = !caljac;
+            retry_shorter(cut_step ? hhfac : 0.5);
             continue;
         }
         // The error estimate, filtered through the real matrix.
@@ -341,11 +342,7 @@ StiffResult drive_radau(F& f, Jac& jac, std::size_t n, const StiffSettings& s, d
         }
         if (!std::isfinite(err)) {
             res.trouble = StiffTrouble::not_finite;
-            h *= 0.5;
-            reject = true;
-            last = false;
-            need_lu = true;
-            need_jac = !caljac;
+            retry_shorter(0.5);
             continue;
         }
         const double fac = std::min(safe, cfac / (newt + 2 * nit));

@@ -60,7 +60,9 @@ struct IvpProblem {
     // The implicit methods only.
     JacSource jac = JacSource::differences;
     std::vector<double> jac_const;       // n x n row-major
-    std::vector<std::uint8_t> sparsity;  // n x n, empty: dense
+    // Where the Jacobian may be nonzero, by columns: the rows of column j (ascending) at
+    // sparsity_rows[sparsity_start[j] .. sparsity_start[j + 1]]; empty: dense.
+    std::vector<std::size_t> sparsity_start, sparsity_rows;
     std::vector<double> mass;            // n x n row-major, empty: the identity (Radau)
     long lband = -1, uband = -1;         // the Jacobian's band, -1: none
 
@@ -283,17 +285,38 @@ void run_implicit(F& f, const IvpProblem& p, JacFn jac_fn, Tick& tick, IvpResult
             r.t = recorder.t_reached();
         return r;
     };
+    // The layout the driver holds its Jacobian in (Radau takes a band only without a mass).
+    const JacLayout layout =
+        radau && s.mass ? jac_layout(n, -1, -1) : jac_layout(n, s.lband, s.uband);
     StiffResult r;
     if (p.jac == JacSource::callable) {
-        r = go(jac_fn);
+        if (!layout.banded) {
+            r = go(jac_fn);
+        } else {
+            // A callable writes n x n values: its band is kept.
+            std::vector<double> dense(n * n);
+            auto banded = [&](double t, const double* yy, const double* f0, double* J) {
+                jac_fn(t, yy, f0, dense.data());
+                pack_band(layout, dense.data(), J);
+            };
+            r = go(banded);
+        }
     } else if (p.jac == JacSource::constant) {
-        auto constant = [&p](double, const double*, const double*, double* J) {
-            std::copy(p.jac_const.begin(), p.jac_const.end(), J);
+        auto constant = [&p, &layout](double, const double*, const double*, double* J) {
+            if (layout.banded)
+                pack_band(layout, p.jac_const.data(), J);
+            else
+                std::copy(p.jac_const.begin(), p.jac_const.end(), J);
         };
         r = go(constant);
     } else {
         FdJacobian<F> jac(f, n);
-        if (!p.sparsity.empty()) jac.set_pattern(p.sparsity.data());
+        if (!p.sparsity_start.empty())
+            jac.set_pattern(p.sparsity_start.data(), p.sparsity_rows.data());
+        else if (p.lband >= 0 && p.uband >= 0)
+            jac.set_band_pattern(static_cast<std::size_t>(p.lband),
+                                 static_cast<std::size_t>(p.uband));
+        jac.set_layout(layout);
         r = go(jac);
     }
     out.njev = cnt.njev;
