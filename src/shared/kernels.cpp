@@ -451,7 +451,11 @@ struct Job {
     void (*call)(const void*, std::size_t);
     const void* body;
     std::size_t parts;
-    std::size_t next = 0, done = 0;  // claimed and finished parts, under the pool's lock
+    // At most this many pool threads work on the job at once, beside its caller: a call asks
+    // for `workers` threads in all, however many parts it is cut into.
+    std::size_t helpers;
+    // Under the pool's lock: parts claimed and finished, pool threads inside a part.
+    std::size_t next = 0, done = 0, helping = 0;
     std::condition_variable finished;
 };
 
@@ -460,9 +464,9 @@ public:
     // Runs every part of job, on this thread and the pool's; returns when all are done.
     void run(Job& job) {
         std::unique_lock<std::mutex> lock(mutex_);
-        grow(job.parts - 1);
+        grow(job.helpers);
         queue_.push_back(&job);
-        for (std::size_t i = 1; i < job.parts; ++i) work_.notify_one();
+        for (std::size_t i = 0; i < job.helpers && i + 1 < job.parts; ++i) work_.notify_one();
         while (job.next < job.parts) run_part(lock, job);
         job.finished.wait(lock, [&] { return job.done == job.parts; });
     }
@@ -480,11 +484,21 @@ private:
         if (++job.done == job.parts) job.finished.notify_one();
     }
 
+    // The first job with parts left that may take one more pool thread, or null.
+    Job* open_job() {
+        for (Job* job : queue_)
+            if (job->helping < job->helpers) return job;
+        return nullptr;
+    }
+
     void loop() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            work_.wait(lock, [&] { return !queue_.empty(); });
-            run_part(lock, *queue_.front());
+            Job* job = nullptr;
+            work_.wait(lock, [&] { return (job = open_job()) != nullptr; });
+            ++job->helping;
+            run_part(lock, *job);
+            if (--job->helping + 1 == job->helpers) work_.notify_one();
         }
     }
 
@@ -543,6 +557,7 @@ void share(std::size_t parts, const F& body) {
     job.call = [](const void* f, std::size_t part) { (*static_cast<const Run*>(f))(part); };
     job.body = &run;
     job.parts = parts;
+    job.helpers = std::min(parts, t_workers) - 1;
     pool().run(job);
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
