@@ -95,12 +95,14 @@ void factor_columns(Panel& p, std::size_t c0, std::size_t c1) {
 void factor_panel(Panel& p, std::vector<double>& panel, std::size_t j0, std::size_t w) {
     const std::size_t n = p.n;
     panel.resize((n - j0) * w);
-    for (std::size_t k = j0; k < n; ++k) std::copy_n(p.a + k * n + j0, w, panel.data() + (k - j0) * w);
+    for (std::size_t k = j0; k < n; ++k)
+        std::copy_n(p.a + k * n + j0, w, panel.data() + (k - j0) * w);
     p.j0 = j0;
     p.w = w;
     p.P = panel.data();
     factor_columns(p, 0, w);
-    for (std::size_t k = j0; k < n; ++k) std::copy_n(panel.data() + (k - j0) * w, w, p.a + k * n + j0);
+    for (std::size_t k = j0; k < n; ++k)
+        std::copy_n(panel.data() + (k - j0) * w, w, p.a + k * n + j0);
 }
 
 // The unit lower triangle of the factored panel at j0 (w columns), with ones on its diagonal.
