@@ -29,6 +29,9 @@ struct Panel {
     std::size_t* piv;
     double throw_below;
     std::size_t first_zero;
+    // Whether the exchanges of rows reach the matrix's other columns at once, or are left to
+    // the caller (exchange_rows), while other threads still use those columns.
+    bool defer;
     std::vector<double> unit;
 };
 
@@ -58,8 +61,10 @@ void factor_columns(Panel& p, std::size_t c0, std::size_t c1) {
             if (m != c) {
                 const std::size_t jm = p.j0 + m, j1 = p.j0 + w, n = p.n;
                 std::swap_ranges(P + c * w, P + (c + 1) * w, P + m * w);
-                std::swap_ranges(p.a + j * n, p.a + j * n + p.j0, p.a + jm * n);
-                std::swap_ranges(p.a + j * n + j1, p.a + j * n + n, p.a + jm * n + j1);
+                if (!p.defer) {
+                    std::swap_ranges(p.a + j * n, p.a + j * n + p.j0, p.a + jm * n);
+                    std::swap_ranges(p.a + j * n + j1, p.a + j * n + n, p.a + jm * n + j1);
+                }
             }
             if (best == 0.0) {
                 // Nothing to eliminate: the multipliers stay exact zeros.
@@ -85,6 +90,86 @@ void factor_columns(Panel& p, std::size_t c0, std::size_t c1) {
     factor_columns(p, h, c1);
 }
 
+// Columns j0 .. j0 + w - 1 factored as one panel, in a packed copy (rows of w contiguous
+// values, so walking down its rows does not change page at every row).
+void factor_panel(Panel& p, std::vector<double>& panel, std::size_t j0, std::size_t w) {
+    const std::size_t n = p.n;
+    panel.resize((n - j0) * w);
+    for (std::size_t k = j0; k < n; ++k)
+        std::copy_n(p.a + k * n + j0, w, panel.data() + (k - j0) * w);
+    p.j0 = j0;
+    p.w = w;
+    p.P = panel.data();
+    factor_columns(p, 0, w);
+    for (std::size_t k = j0; k < n; ++k)
+        std::copy_n(panel.data() + (k - j0) * w, w, p.a + k * n + j0);
+}
+
+// The unit lower triangle of the factored panel at j0 (w columns), with ones on its diagonal.
+void unit_lower(std::size_t n, const double* a, std::size_t j0, std::size_t w,
+                std::vector<double>& unit) {
+    unit.assign(w * w, 0.0);
+    for (std::size_t i = 0; i < w; ++i) {
+        std::copy_n(a + (j0 + i) * n + j0, i, unit.data() + i * w);
+        unit[i * w + i] = 1.0;
+    }
+}
+
+// Columns c0 .. c1 - 1 right of the factored panel at j0 (w columns, unit lower triangle
+// `unit`): the panel's own rows, each updated by the panel rows above it (a forward
+// substitution with the unit diagonal: dividing by 1.0 changes no bit), then every row below,
+// by the panel's pivots in ascending order. A column needs no other column, so any split of
+// the columns gives the same bits.
+void update_columns(std::size_t n, double* a, const double* unit, std::size_t j0, std::size_t w,
+                    std::size_t c0, std::size_t c1) {
+    const std::size_t j1 = j0 + w;
+    kernels::forward_rows(w, c1 - c0, unit, w, a + j0 * n + c0, n);
+    kernels::gemm_sub(n - j1, w, c1 - c0, a + j1 * n + j0, n, a + j0 * n + c0, n, a + j1 * n + c0,
+                      n);
+}
+
+// The row exchanges of columns j0 .. j1 - 1, in ascending order, on columns c0 .. c1 - 1.
+void exchange_rows(std::size_t n, double* a, const std::size_t* piv, std::size_t j0,
+                   std::size_t j1, std::size_t c0, std::size_t c1) {
+    for (std::size_t j = j0; j < j1; ++j)
+        if (piv[j] != j) std::swap_ranges(a + j * n + c0, a + j * n + c1, a + piv[j] * n + c0);
+}
+
+// The blocked factorisation on several threads, with look-ahead: once panel k has updated
+// the next panel's columns, one thread factors panel k + 1 while the others update the
+// columns right of it by panel k, in tiles of whole columns. Every element receives the same
+// operations in the same order as on one thread; only when they happen changes. Panel k + 1's
+// row exchanges wait until the update that reads and writes those rows is done: an update
+// works on whole rows, so exchanging them after it moves the same values as before.
+std::size_t factor_ahead(std::size_t n, double* a, std::size_t* piv, double throw_below) {
+    const std::size_t threads = kernels::workers();
+    std::vector<double> panel, unit;
+    Panel p{n, 0, 0, a, nullptr, piv, throw_below, n, false, {}};
+    factor_panel(p, panel, 0, kPanel);
+    for (std::size_t j0 = 0;; j0 += kPanel) {
+        const std::size_t j1 = j0 + kPanel, j2 = std::min(n, j1 + kPanel);
+        unit_lower(n, a, j0, kPanel, unit);
+        update_columns(n, a, unit.data(), j0, kPanel, j1, j2);
+        // Enough tiles for the threads to even out around the panel, none narrower than 64.
+        const std::size_t rest = n - j2, unit_w = 64;
+        const std::size_t tiles = std::min((rest + unit_w - 1) / unit_w, 4 * threads);
+        p.defer = true;
+        kernels::run_parts(1 + tiles, [&](std::size_t part) {
+            if (part == 0) {
+                factor_panel(p, panel, j1, j2 - j1);
+                return;
+            }
+            const std::size_t c0 = j2 + rest * (part - 1) / tiles, c1 = j2 + rest * part / tiles;
+            if (c0 < c1) update_columns(n, a, unit.data(), j0, kPanel, c0, c1);
+        });
+        p.defer = false;
+        exchange_rows(n, a, piv, j1, j2, 0, j1);
+        exchange_rows(n, a, piv, j1, j2, j2, n);
+        if (j2 == n) break;
+    }
+    return p.first_zero;
+}
+
 // Right-looking and blocked by panels of columns, but every element of U receives the
 // updates U(k, l) - f(k, j) * U(j, l) in ascending j, one rounded product at a time, and
 // every multiplier is formed from the same values, so the bits are those of the plain
@@ -94,35 +179,16 @@ void factor_columns(Panel& p, std::size_t c0, std::size_t c1) {
 // throw_below = 0) leaves its column uneliminated. Returns the first such column, or n.
 std::size_t factor(std::size_t n, double* a, std::size_t* piv, double throw_below) {
     const std::size_t nb = n >= kBlockedFrom ? kPanel : n;
+    if (nb < n && kernels::workers() > 1) return factor_ahead(n, a, piv, throw_below);
     std::vector<double> panel, unit;
-    Panel p{n, 0, 0, a, nullptr, piv, throw_below, n, {}};
+    Panel p{n, 0, 0, a, nullptr, piv, throw_below, n, false, {}};
     for (std::size_t j0 = 0; j0 < n; j0 += nb) {
         const std::size_t j1 = std::min(n, j0 + nb);
         const std::size_t w = j1 - j0;
-        // The panel is factored in a packed copy (rows of w contiguous values), so walking
-        // down its rows does not change page at every row.
-        panel.resize((n - j0) * w);
-        for (std::size_t k = j0; k < n; ++k)
-            std::copy_n(a + k * n + j0, w, panel.data() + (k - j0) * w);
-        p.j0 = j0;
-        p.w = w;
-        p.P = panel.data();
-        factor_columns(p, 0, w);
-        for (std::size_t k = j0; k < n; ++k)
-            std::copy_n(panel.data() + (k - j0) * w, w, a + k * n + j0);
+        factor_panel(p, panel, j0, w);
         if (j1 == n) break;
-
-        // The panel's own rows right of the panel, each updated by the panel rows above it:
-        // a forward substitution with the unit diagonal (dividing by 1.0 changes no bit).
-        unit.assign(w * w, 0.0);
-        for (std::size_t i = 0; i < w; ++i) {
-            std::copy_n(a + (j0 + i) * n + j0, i, unit.data() + i * w);
-            unit[i * w + i] = 1.0;
-        }
-        kernels::forward_rows(w, n - j1, unit.data(), w, a + j0 * n + j1, n);
-        // Everything below and right of the panel, by the panel's pivots in ascending order.
-        kernels::gemm_sub(n - j1, w, n - j1, a + j1 * n + j0, n, a + j0 * n + j1, n,
-                          a + j1 * n + j1, n);
+        unit_lower(n, a, j0, w, unit);
+        update_columns(n, a, unit.data(), j0, w, j1, n);
     }
     return p.first_zero;
 }

@@ -2,8 +2,11 @@
 facts where known, the relative singularity rule, SciPy's layouts, and the bits shared
 with the core's LU."""
 import math
+import os
+import subprocess
 import sys
 import threading
+from concurrent.futures import ThreadPoolExecutor
 from fractions import Fraction
 
 import numpy as np
@@ -605,6 +608,50 @@ def test_matmul_on_many_workers_keeps_the_core_bits():
     a, b = r.standard_normal((300, 257)), r.standard_normal((257, 610))
     want = tv.Matrix(a).matmul(tv.Matrix(b)).numpy()
     assert (bits(la.matmul(a, b, workers=4)) == bits(want)).all()
+
+
+# An exactly zero column in the first panel, in the one factored ahead of the first update,
+# in a later one and in the narrow last one: the first zero pivot is found whichever thread
+# factors its panel, and the row exchanges left for later do not move it.
+@pytest.mark.parametrize("column", [40, 150, 250, 295])
+@pytest.mark.parametrize("workers", [1, 2, 5])
+def test_the_first_zero_pivot_on_any_worker_count(column, workers):
+    a = np.random.default_rng(8).standard_normal((300, 300))
+    a[:, column] = 0.0
+    a[:, column + 2] = 0.0
+    with pytest.raises(LinAlgError, match=rf"^Singular matrix: U\[{column}, {column}\] is"):
+        la.solve(a, np.ones(300), workers=workers)
+    assert la.slogdet(a, workers=workers) == (0.0, -np.inf)
+
+
+def test_calls_from_many_threads_share_the_pool_and_keep_their_bits():
+    r = np.random.default_rng(9)
+    a, b = r.standard_normal((300, 300)), r.standard_normal((300, 200))
+    calls = [lambda w: la.lu_factor(a, workers=w)[0], lambda w: la.matmul(a, b, workers=w),
+             lambda w: la.solve(a, b, workers=w)]
+    want = [bits(call(1)) for call in calls]
+    with ThreadPoolExecutor(4) as ex:
+        got = list(ex.map(lambda i: bits(calls[i % 3](2 + i % 4)), range(24)))
+    for i, g in enumerate(got):
+        assert (g == want[i % 3]).all(), i
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_forked_child_shares_its_work_over_threads_of_its_own():
+    code = """
+import os, sys
+import numpy as np
+from tavilon import linalg as la
+a = np.random.default_rng(3).standard_normal((300, 300))
+want = la.lu_factor(a, workers=1)[0]
+la.lu_factor(a, workers=4)
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if (la.lu_factor(a, workers=4)[0] == want).all() else 1)
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
 
 
 @pytest.mark.parametrize("workers, error, match", [

@@ -1,14 +1,22 @@
 #include "kernels.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "tavilon/linalg/workers.hpp"
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
 
 // Which code the hot loops become. Every path does the same operations on each element in
 // the same order (products rounded before they are added, sums in ascending index), so all
@@ -427,12 +435,113 @@ const Path& path() {
 // Sharing one call's work over threads: each thread takes whole rows or whole columns of the
 // result, so every element is computed by exactly one thread with its operations in their
 // usual order, and the bits do not depend on the number of threads.
+//
+// The threads are a process-wide pool, started one by one the first time a call needs more
+// than it has, then parked on a condition variable between calls (starting threads for every
+// product cost more than the product on all but the largest). A call posts its parts as a
+// job; the caller and any idle pool thread claim parts one at a time until none is left, so a
+// call never waits for a pool thread to be free: when all are busy with other calls, the
+// caller runs its parts itself. The pool is never destroyed, so threads parked in it at
+// interpreter exit hold nothing that is torn down under them; a forked child, which has none
+// of its parent's threads, starts a fresh pool of its own.
 
 thread_local std::size_t t_workers = 1;
 
-// body(part) for part = 0 .. parts - 1, part 0 on the calling thread, the others each on a
-// thread of its own; returns when all are done. A thread that cannot be started leaves its
-// part to the caller; the first exception of any part is rethrown after every part ends.
+struct Job {
+    void (*call)(const void*, std::size_t);
+    const void* body;
+    std::size_t parts;
+    // At most this many pool threads work on the job at once, beside its caller: a call asks
+    // for `workers` threads in all, however many parts it is cut into.
+    std::size_t helpers;
+    // Under the pool's lock: parts claimed and finished, pool threads inside a part.
+    std::size_t next = 0, done = 0, helping = 0;
+    std::condition_variable finished;
+};
+
+class Pool {
+public:
+    // Runs every part of job, on this thread and the pool's; returns when all are done.
+    void run(Job& job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        grow(job.helpers);
+        queue_.push_back(&job);
+        for (std::size_t i = 0; i < job.helpers && i + 1 < job.parts; ++i) work_.notify_one();
+        while (job.next < job.parts) run_part(lock, job);
+        job.finished.wait(lock, [&] { return job.done == job.parts; });
+    }
+
+private:
+    // Claims and runs the next part of job, the lock held on entry and on return.
+    void run_part(std::unique_lock<std::mutex>& lock, Job& job) {
+        const std::size_t part = job.next++;
+        if (job.next == job.parts) queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+        lock.unlock();
+        job.call(job.body, part);
+        lock.lock();
+        // The job lives on its caller's stack, which cannot leave run() before this lock is
+        // released, so the notification reaches a live condition variable.
+        if (++job.done == job.parts) job.finished.notify_one();
+    }
+
+    // The first job with parts left that may take one more pool thread, or null.
+    Job* open_job() {
+        for (Job* job : queue_)
+            if (job->helping < job->helpers) return job;
+        return nullptr;
+    }
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            Job* job = nullptr;
+            work_.wait(lock, [&] { return (job = open_job()) != nullptr; });
+            ++job->helping;
+            run_part(lock, *job);
+            if (--job->helping + 1 == job->helpers) work_.notify_one();
+        }
+    }
+
+    // Starts threads until there are `want` (at most kMaxThreads); a thread that cannot be
+    // started leaves its share to the callers.
+    void grow(std::size_t want) {
+        constexpr std::size_t kMaxThreads = 255;
+        want = std::min(want, kMaxThreads);
+        try {
+            for (; threads_ < want; ++threads_) std::thread([this] { loop(); }).detach();
+        } catch (...) {
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::deque<Job*> queue_;
+    std::size_t threads_ = 0;
+};
+
+std::atomic<Pool*> g_pool{nullptr};
+
+#if defined(__unix__) || defined(__APPLE__)
+// In a forked child the parent's pool threads do not exist and its lock may be held by one of
+// them: the child forgets that pool (leaking it) and starts its own when it needs one.
+void forget_pool() { g_pool.store(nullptr, std::memory_order_relaxed); }
+#endif
+
+Pool& pool() {
+    Pool* p = g_pool.load(std::memory_order_acquire);
+    if (p != nullptr) return *p;
+#if defined(__unix__) || defined(__APPLE__)
+    static const int registered = pthread_atfork(nullptr, nullptr, forget_pool);
+    (void)registered;
+#endif
+    Pool* fresh = new Pool;
+    if (g_pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+    return *p;
+}
+
+// body(part) for part = 0 .. parts - 1 over the calling thread and the pool; returns when all
+// are done. The first exception of any part is rethrown after every part ends.
 template <class F>
 void share(std::size_t parts, const F& body) {
     std::vector<std::exception_ptr> errors(parts);
@@ -443,17 +552,13 @@ void share(std::size_t parts, const F& body) {
             errors[part] = std::current_exception();
         }
     };
-    std::vector<std::thread> threads;
-    std::size_t started = 1;
-    try {
-        threads.reserve(parts - 1);
-        for (; started < parts; ++started) threads.emplace_back(run, started);
-    } catch (...) {
-        // Fewer threads than asked for: the parts not started run here.
-    }
-    run(0);
-    for (std::size_t part = started; part < parts; ++part) run(part);
-    for (auto& t : threads) t.join();
+    using Run = decltype(run);
+    Job job;
+    job.call = [](const void* f, std::size_t part) { (*static_cast<const Run*>(f))(part); };
+    job.body = &run;
+    job.parts = parts;
+    job.helpers = std::min(parts, t_workers) - 1;
+    pool().run(job);
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
 }
@@ -471,8 +576,17 @@ Range part_of(std::size_t count, std::size_t unit, std::size_t parts, std::size_
 
 // Below this many multiply-adds packing costs more than it saves.
 constexpr std::size_t kSmall = 32 * 32 * 32;
-// Each extra thread must have at least this many multiply-adds to be worth starting.
+// Each part of a shared call must have at least this many multiply-adds to be worth posting.
 constexpr std::size_t kPerThread = 48 * 48 * 48;
+
+// How many parts a call of `work` multiply-adds over `units` indivisible units is cut into:
+// a few per thread, claimed as threads come free, so that a thread slowed by other processes
+// or by its caches holds the others up by one part at most, not by half the call.
+std::size_t parts_for(std::size_t work, std::size_t units) {
+    if (t_workers <= 1) return 1;
+    std::size_t parts = std::min(4 * t_workers, work / kPerThread);
+    return std::max<std::size_t>(1, std::min(parts, units));
+}
 
 template <bool Sub, bool Trans>
 void gemm(std::size_t m, std::size_t n, std::size_t p, const double* A, std::size_t lda,
@@ -486,8 +600,7 @@ void gemm(std::size_t m, std::size_t n, std::size_t p, const double* A, std::siz
     const int op = Trans ? 2 : Sub ? 1 : 0;
     const bool by_rows = m >= p;
     const std::size_t unit = by_rows ? 4 * k.mr : 4 * k.nr;
-    std::size_t parts = std::min(t_workers, m * n * p / kPerThread);
-    parts = std::max<std::size_t>(1, std::min(parts, ((by_rows ? m : p) + unit - 1) / unit));
+    const std::size_t parts = parts_for(m * n * p, ((by_rows ? m : p) + unit - 1) / unit);
     if (parts == 1) {
         k.gemm(op, m, n, p, A, lda, B, ldb, C, ldc);
         return;
@@ -513,8 +626,7 @@ void substitute_shared(bool forward, std::size_t n, std::size_t m, const double*
                        std::size_t ldt, double* X, std::size_t ldx) {
     const Path& k = path();
     constexpr std::size_t unit = 64;  // whole chunks of every path
-    std::size_t parts = std::min(t_workers, (m + unit - 1) / unit);
-    if (n * n * m / 2 < kPerThread) parts = 1;
+    const std::size_t parts = parts_for(n * n * m / 2, (m + unit - 1) / unit);
     if (parts <= 1) {
         k.substitute(forward, n, m, T, ldt, X, ldx);
         return;
@@ -528,6 +640,23 @@ void substitute_shared(bool forward, std::size_t n, std::size_t m, const double*
 }  // namespace
 
 const char* path_name() { return path().name; }
+
+std::size_t workers() { return t_workers; }
+
+void run_parts(std::size_t parts, const std::function<void(std::size_t)>& body) {
+    if (parts == 0) return;
+    share(parts, [&](std::size_t part) {
+        const std::size_t previous = t_workers;
+        t_workers = 1;
+        try {
+            body(part);
+        } catch (...) {
+            t_workers = previous;
+            throw;
+        }
+        t_workers = previous;
+    });
+}
 
 void eliminate_column(std::size_t rows, std::size_t w, std::size_t jc, std::size_t end,
                       double* P) {

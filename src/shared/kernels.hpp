@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -60,6 +61,13 @@ void gemm_tn_add(std::size_t m, std::size_t n, std::size_t p, const double* A, s
 
 // The products and the triangular solves share their work over the threads that
 // linalg::Workers allows the calling thread (tavilon/linalg/workers.hpp).
+
+// How many threads linalg::Workers allows the calling thread (1 without one). Throws nothing.
+std::size_t workers();
+// body(part) for part = 0, 1, ..., parts - 1, each part run whole by one of the calling thread
+// and the kernels' pool threads, in no fixed order; inside a part the kernels run on that
+// thread alone. Returns when every part is done, rethrowing the first exception any part threw.
+void run_parts(std::size_t parts, const std::function<void(std::size_t)>& body);
 
 // Triangular solves of n rows against m columns at once (X is n x m, row stride ldx),
 // column by column the same operations as a single right-hand side:
