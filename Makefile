@@ -44,8 +44,7 @@ test: install
 # sees its objects too; the interpreter's own leaks are not reported. ASan's operator new
 # aborts where a failed allocation would throw bad_alloc, so the tests that provoke
 # MemoryError skip themselves under it. Line tables (-g1) are all a report's stack needs, and
-# build much faster than full debug information; -O1 keeps the checks' stacks exact and halves
-# the instrumented build's time (no fused multiply-add at any level, so the bits are the same).
+# build much faster than full debug information.
 SAN_BUILD := build/sanitize
 SAN_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	PYTHONMALLOC=malloc \
@@ -54,7 +53,7 @@ SAN_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-fi
 
 sanitize: $(DEPS)
 	$(VENV)/bin/cmake -S . -B $(SAN_BUILD) -G Ninja -DTAVILON_SANITIZE=ON \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
 		-DCMAKE_CXX_COMPILER=$(CXX) \
 		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 	$(VENV)/bin/cmake --build $(SAN_BUILD)
