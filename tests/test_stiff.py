@@ -455,4 +455,7 @@ def test_twenty_thousand_banded_states_hold_no_n_squared_array():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          check=True, env=os.environ.copy())
-    assert int(out.stdout.split()[-1]) < 1_500_000, out.stdout  # KiB
+    # ASan's redzones, quarantine and shadow roughly double what is resident; its bound still
+    # lies below the one n x n matrix (of the two the dense path holds).
+    bound = 3_000_000 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1_500_000
+    assert int(out.stdout.split()[-1]) < bound, out.stdout  # KiB
