@@ -44,10 +44,12 @@ test: install
 # sees its objects too; the interpreter's own leaks are not reported. ASan's operator new
 # aborts where a failed allocation would throw bad_alloc, so the tests that provoke
 # MemoryError skip themselves under it. Line tables (-g1) are all a report's stack needs, and
-# build much faster than full debug information.
+# build much faster than full debug information; the binding code is built unoptimised (see
+# CMakeLists.txt). The leak tests run their failing calls a few times only: under ASan they are
+# there for the error paths' memory accesses (the leak measure itself is the normal run's).
 SAN_BUILD := build/sanitize
 SAN_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
-	PYTHONMALLOC=malloc \
+	PYTHONMALLOC=malloc TAVILON_LEAK_REPEAT=20 \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:suppressions=$(abspath tests/asan.supp) \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONPATH=$(abspath $(SAN_BUILD))
 

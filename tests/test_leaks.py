@@ -5,7 +5,7 @@ bytes in use), the memory Python allocated (tracemalloc), the number of objects 
 collector tracks and the reference counts of every object involved must be where they
 were. The inputs are large (thousands of doubles), so a single leaked intermediate per call
 adds up to megabytes, far above the small fixed tolerances. `make memcheck` runs this file
-under valgrind with fewer repeats (TAVILON_LEAK_REPEAT).
+under valgrind, and `make sanitize` under ASan, with fewer repeats (TAVILON_LEAK_REPEAT).
 """
 import ctypes
 import ctypes.util
