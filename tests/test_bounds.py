@@ -178,3 +178,38 @@ def test_nelder_mead_takes_minimize_bounds_as_scipy():
     ref = scipy.optimize.minimize(rosen, [-1.2, 0.1], method="Nelder-Mead", bounds=bounds)
     assert ours.x.tolist() == ref.x.tolist() and ours.nfev == ref.nfev
     assert ours.x[0] <= 0.5 and ours.x[1] <= 0.2
+
+
+def _bfgs_model(h):
+    """The direct BFGS updates of theta I by the run's pairs, oldest first: the model whose
+    inverse `hess_inv` must be."""
+    b = h.theta * np.eye(h.shape[0])
+    for s, y in zip(h.sk, h.yk):
+        bs = b @ s
+        b = b - np.outer(bs, bs) / (s @ bs) + np.outer(y, y) / (y @ s)
+    return b
+
+
+@pytest.mark.parametrize("bounds", [None, [(-2.0, 1.0), (-2.0, 0.5)] * 2], ids=["free", "active bound"])
+def test_hess_inv_is_the_inverse_of_the_runs_model(bounds):
+    x0 = np.array([-1.2, 0.5, -1.2, 0.5])
+    r = tavilon.minimize(scipy.optimize.rosen, x0, jac=scipy.optimize.rosen_der, method="L-BFGS-B",
+                         bounds=bounds)
+    h = r.hess_inv
+    assert h.shape == (4, 4) and h.sk.shape == h.yk.shape and 1 <= len(h.sk) <= 10
+    dense = h.todense()
+    np.testing.assert_allclose(dense @ _bfgs_model(h), np.eye(4), atol=1e-8)
+    np.testing.assert_allclose(dense, dense.T, rtol=0, atol=1e-12 * np.abs(dense).max())
+    assert np.all(np.linalg.eigvalsh(dense) > 0)
+    v = np.arange(1.0, 5.0)
+    for product in (h @ v, h.dot(v), h.matvec(v), h(v), h.matmat(v[:, None])[:, 0]):
+        np.testing.assert_array_equal(product, h.matvec(v))
+    np.testing.assert_allclose(h @ v, dense @ v, rtol=1e-12)
+    with pytest.raises(ValueError, match="dimension mismatch"):
+        h @ np.ones(3)
+
+
+def test_hess_inv_of_a_run_that_keeps_no_pair_is_the_identity():
+    r = tavilon.minimize(lambda x: float(x @ x), np.zeros(3), method="L-BFGS-B", bounds=[(-1, 1)] * 3)
+    assert r.nit == 0 and r.hess_inv.sk.shape == (0, 3)
+    np.testing.assert_array_equal(r.hess_inv.todense(), np.eye(3))

@@ -266,7 +266,7 @@ py::dict run_lbfgsb(const BoundedRun& run) {
         p.callback = py_callback;
         all_native = false;
     }
-    opt::MinimizeResult r;
+    opt::BoundedResult r;
     try {
         std::optional<py::gil_scoped_release> release;
         if (all_native) release.emplace();
@@ -274,10 +274,38 @@ py::dict run_lbfgsb(const BoundedRun& run) {
     } catch (const std::invalid_argument& e) {
         throw py::value_error(e.what());
     }
-    return result_dict(r, false);
+    py::dict out = result_dict(r, false);
+    // The memory the run ended with, for the record's inverse-Hessian operator.
+    const py::ssize_t k = static_cast<py::ssize_t>(r.pairs), n = static_cast<py::ssize_t>(r.x.size());
+    py::array_t<double> sk({k, n}), yk({k, n});
+    std::copy(r.s.begin(), r.s.end(), sk.mutable_data());
+    std::copy(r.y.begin(), r.y.end(), yk.mutable_data());
+    out["sk"] = sk;
+    out["yk"] = yk;
+    out["theta"] = r.theta;
+    return out;
 }
 
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// H V for the inverse of an L-BFGS-B run's final model, column by column of V (n x p).
+py::array_t<double> inverse_model_product(const Doubles& sk, const Doubles& yk, double theta,
+                                          const Doubles& v) {
+    if (sk.ndim() != 2 || yk.ndim() != 2 || v.ndim() != 2 || sk.shape(0) != yk.shape(0) ||
+        sk.shape(1) != yk.shape(1) || v.shape(0) != sk.shape(1))
+        throw py::value_error("inverse_model_product: shapes do not match");
+    const std::size_t n = v.shape(0), p = v.shape(1), k = sk.shape(0);
+    py::array_t<double> out({v.shape(0), v.shape(1)});
+    std::vector<double> col(n);
+    const double* vv = v.data();
+    double* o = out.mutable_data();
+    for (std::size_t c = 0; c < p; ++c) {
+        for (std::size_t i = 0; i < n; ++i) col[i] = vv[i * p + c];
+        opt::inverse_model_product(n, k, sk.data(), yk.data(), theta, col.data(), col.data());
+        for (std::size_t i = 0; i < n; ++i) o[i * p + c] = col[i];
+    }
+    return out;
+}
 
 std::vector<double> doubles(const Doubles& a) {
     return std::vector<double>(a.data(), a.data() + a.size());
@@ -400,4 +428,7 @@ void register_minimize(py::module_& m) {
           "Runs tavilon.minimize's BFGS, L-BFGS or trust-ncg on options checked there.");
     m.def("minimize_lbfgsb", &run_lbfgsb, py::arg("options"),
           "Runs tavilon.minimize(method='L-BFGS-B') on options checked there.");
+    m.def("inverse_model_product", &inverse_model_product, py::arg("sk"), py::arg("yk"),
+          py::arg("theta"), py::arg("v"),
+          "H V for the inverse Hessian model of an L-BFGS-B run (V of shape (n, p)).");
 }

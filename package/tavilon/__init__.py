@@ -12,7 +12,7 @@ from ._ivp import OdeSolution, solve_ivp
 from ._least_squares import curve_fit, least_squares
 from ._minimize import OptimizeWarning, minimize
 from ._minimize_scalar import minimize_scalar
-from ._records import OdeResult, OptimizeResult, RootResults
+from ._records import LbfgsInvHessProduct, OdeResult, OptimizeResult, RootResults
 from ._roots import root, root_scalar
 from .linalg import matmul
 
@@ -21,6 +21,7 @@ __version__: str = _version("tavilon")
 _pickling.register()
 
 __all__ = [
+    "LbfgsInvHessProduct",
     "OdeResult",
     "OdeSolution",
     "OptimizeResult",

@@ -16,7 +16,7 @@ from typing import Any, Final, NamedTuple
 import numpy as np
 
 from . import _callbacks, _native
-from ._records import OptimizeResult, takes_intermediate_result
+from ._records import LbfgsInvHessProduct, OptimizeResult, takes_intermediate_result
 
 __all__ = ["minimize", "METHODS", "OptimizeWarning"]
 
@@ -298,7 +298,9 @@ def minimize(
         for key, value in opts.items():
             setattr(bounded, key, value)
         _set_functions(bounded, fun, native_fun, x, args, jac_mode, jac_obj, native_jac, callback)
-        return OptimizeResult(_native.minimize_lbfgsb(bounded))
+        raw = _native.minimize_lbfgsb(bounded)
+        raw["hess_inv"] = LbfgsInvHessProduct(raw.pop("sk"), raw.pop("yk"), raw.pop("theta"))
+        return OptimizeResult(raw)
     run = _native.MinimizeOptions()
     run.method = getattr(_native.MinimizeMethod, _NATIVE_METHODS[name])
     for key, value in opts.items():

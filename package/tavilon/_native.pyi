@@ -135,6 +135,9 @@ class LbfgsbOptions(_MinimizeFunctions):
 
 def minimize(options: MinimizeOptions) -> dict[str, Any]: ...
 def minimize_lbfgsb(options: LbfgsbOptions) -> dict[str, Any]: ...
+def inverse_model_product(
+    sk: npt.NDArray[np.float64], yk: npt.NDArray[np.float64], theta: float, v: npt.NDArray[np.float64]
+) -> npt.NDArray[np.float64]: ...
 
 # roots (package/native/roots.cpp): the loops behind elementwise.find_root, root_scalar, root.
 def find_root_python(

@@ -325,7 +325,27 @@ void check_lbfgsb_options(const BoundedOptions& o) {
     if (o.maxls < 1) throw std::invalid_argument("maxls must be at least 1; got 0");
 }
 
-MinimizeResult minimize_lbfgsb(const Problem& problem, std::vector<double> x,
+void inverse_model_product(std::size_t n, std::size_t pairs, const double* s, const double* y,
+                           double theta, const double* v, double* out) {
+    std::vector<double> q(v, v + n), alpha(pairs), sy(pairs);
+    for (std::size_t i = pairs; i-- > 0;) {
+        const double* si = s + i * n;
+        const double* yi = y + i * n;
+        sy[i] = dot(si, yi, n);
+        alpha[i] = dot(si, q.data(), n) / sy[i];
+        for (std::size_t j = 0; j < n; ++j) q[j] = q[j] - alpha[i] * yi[j];
+    }
+    for (std::size_t j = 0; j < n; ++j) q[j] = q[j] / theta;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const double* si = s + i * n;
+        const double* yi = y + i * n;
+        const double beta = dot(yi, q.data(), n) / sy[i];
+        for (std::size_t j = 0; j < n; ++j) q[j] = q[j] + (alpha[i] - beta) * si[j];
+    }
+    std::copy(q.begin(), q.end(), out);
+}
+
+BoundedResult minimize_lbfgsb(const Problem& problem, std::vector<double> x,
                                const std::vector<double>& lo, const std::vector<double>& hi,
                                const BoundedOptions& o) {
     check_lbfgsb_options(o);
@@ -345,9 +365,15 @@ MinimizeResult minimize_lbfgsb(const Problem& problem, std::vector<double> x,
     mem.m = o.memory;
     std::vector<double> g(n), xc, c, xbar, d(n), xt(n), gt(n), xb(n), gb(n), s(n), y(n);
     std::vector<char> free;
-    MinimizeResult r;
+    BoundedResult r;
     double f = ev.value_grad(x.data(), g.data());
     auto result = [&](Status st, const char* message) {
+        r.pairs = mem.k();
+        for (std::size_t i = 0; i < r.pairs; ++i) {
+            r.s.insert(r.s.end(), mem.S[i].begin(), mem.S[i].end());
+            r.y.insert(r.y.end(), mem.Y[i].begin(), mem.Y[i].end());
+        }
+        r.theta = mem.theta;
         r.x = std::move(x);
         r.fun = f;
         r.jac = std::move(g);

@@ -21,6 +21,21 @@ struct BoundedOptions {
 
 void check_lbfgsb_options(const BoundedOptions& options);
 
+// A run's record and the limited memory it ended with: `pairs` pairs (s_i, y_i), oldest first,
+// each n long in `s` and `y`, and the model's scaling theta (B0 = theta I; 1 with no pairs).
+struct BoundedResult : MinimizeResult {
+    std::size_t pairs = 0;
+    std::vector<double> s, y;
+    double theta = 1.0;
+};
+
+// out = H v for the inverse H of that model, the BFGS updates of H0 = (1 / theta) I by the pairs
+// oldest first (the two-loop recursion: newest to oldest, then back), so H B = I with the
+// compact B the run used. Order: each dot product from 0.0 in ascending index; alpha_i =
+// (s_i . q) / (s_i . y_i), beta_i = (y_i . r) / (s_i . y_i); v and out may alias.
+void inverse_model_product(std::size_t n, std::size_t pairs, const double* s, const double* y,
+                           double theta, const double* v, double* out);
+
 // Minimise f over the box lower <= x <= upper (entries may be -inf / +inf; lower <= upper,
 // checked) with the projected limited-memory quasi-Newton method of Byrd, Lu, Nocedal and
 // Zhu: the generalised Cauchy point along the projected steepest-descent path of the
@@ -40,7 +55,7 @@ void check_lbfgsb_options(const BoundedOptions& options);
 // forward step would leave the box.
 // Status: success (projected gradient or relative reduction of f), max_iterations (maxiter
 // or maxfun), stalled (the search failed twice), not_finite (at x0), callback.
-MinimizeResult minimize_lbfgsb(const Problem& problem, std::vector<double> x0,
+BoundedResult minimize_lbfgsb(const Problem& problem, std::vector<double> x0,
                                const std::vector<double>& lower, const std::vector<double>& upper,
                                const BoundedOptions& options);
 
