@@ -141,21 +141,6 @@ TAVILON_ROOT_CLONES void iterate(const Lanes& s, const double* f, std::size_t n,
         const double dx = std::fabs(x2 - x1);
         const double tol = std::fabs(xmin) * xrtol + xatol;
         code = dx < tol ? 0.0 : code;
-        if (with_f) {
-            const double xi1 = (x1 - x2) / (x3 - x2);
-            const double phi1 = (f1 - f2) / (f3 - f2);
-            const double alpha = (x3 - x1) / (x2 - x1);
-            const bool iqi = (1.0 - std::sqrt(1.0 - xi1) < phi1) & (phi1 < std::sqrt(xi1));
-            const double q =
-                f1 / (f1 - f2) * f3 / (f3 - f2) - alpha * f1 / (f3 - f1) * f2 / (f2 - f3);
-            double t = iqi ? q : 0.5;
-            const double tl = 0.5 * tol / dx;
-            const double th = 1.0 - tl;
-            // NumPy's clip: maximum(t, tl), then minimum(t, 1 - tl), NaN winning in each.
-            t = (t != t) ? t : ((tl != tl) ? tl : (t < tl ? tl : t));
-            t = (t != t) ? t : ((th != th) ? th : (th < t ? th : t));
-            s.x[k] = x1 + t * (x2 - x1);
-        }
         s.x1[k] = x1;
         s.f1[k] = f1;
         s.x2[k] = x2;
@@ -163,6 +148,31 @@ TAVILON_ROOT_CLONES void iterate(const Lanes& s, const double* f, std::size_t n,
         s.x3[k] = x3;
         s.f3[k] = f3;
         s.code[k] = code;
+    }
+    if (!with_f) return;
+    // The next point, in a loop of its own: GCC turns the two loops into straight-line vector
+    // code where it would leave the one long body branching. For the elements still
+    // running, xmin, dx and tol are those of the tests above.
+    TAVILON_NO_DEPENDENCE
+    for (std::size_t k = 0; k < n; ++k) {
+        const double x1 = s.x1[k], f1 = s.f1[k], x2 = s.x2[k], f2 = s.f2[k];
+        const double x3 = s.x3[k], f3 = s.f3[k];
+        const double xmin = std::fabs(f1) < std::fabs(f2) ? x1 : x2;
+        const double dx = std::fabs(x2 - x1);
+        const double tol = std::fabs(xmin) * xrtol + xatol;
+        const double xi1 = (x1 - x2) / (x3 - x2);
+        const double phi1 = (f1 - f2) / (f3 - f2);
+        const double alpha = (x3 - x1) / (x2 - x1);
+        const bool iqi = (1.0 - std::sqrt(1.0 - xi1) < phi1) & (phi1 < std::sqrt(xi1));
+        const double q =
+            f1 / (f1 - f2) * f3 / (f3 - f2) - alpha * f1 / (f3 - f1) * f2 / (f2 - f3);
+        double t = iqi ? q : 0.5;
+        const double tl = 0.5 * tol / dx;
+        const double th = 1.0 - tl;
+        // NumPy's clip: maximum(t, tl), then minimum(t, 1 - tl), NaN winning in each.
+        t = (t != t) ? t : ((tl != tl) ? tl : (t < tl ? tl : t));
+        t = (t != t) ? t : ((th != th) ? th : (th < t ? th : t));
+        s.x[k] = x1 + t * (x2 - x1);
     }
 }
 
