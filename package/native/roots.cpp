@@ -21,7 +21,7 @@ namespace opt = Tavilon::optim;
 
 namespace {
 
-using CElementFunction = double (*)(double, const double*, std::int64_t, void*);
+using CElementFunction = opt::ElementFunction;
 
 py::dict roots_dict(const opt::BracketRoots& r) {
     const std::size_t n = r.x.size();
@@ -151,7 +151,8 @@ py::dict find_root_native(std::uintptr_t address, std::uintptr_t user_data,
         opt::BracketRoots r;
         {
             Unlocked release;
-            r = opt::find_root_elementwise(fn, count, a.data(), b.data(), tol, maxiter);
+            r = opt::find_root_elementwise(fn.fn, fn.params, nargs, fn.data, count, a.data(),
+                                           b.data(), tol, maxiter);
         }
         return roots_dict(r);
     }

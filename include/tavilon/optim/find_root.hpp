@@ -40,13 +40,10 @@ enum class BracketStatus : std::int32_t {
     in_progress = 1,
 };
 
-// One element's bracket, as the method carries it between iterations (64 bytes, so that a
-// large batch streams through the cache quickly).
-struct ChandrupatlaState {
-    double x1, f1, x2, f2, x3, f3;
-    double x;     // the next point, x1 + t (x2 - x1)
-    double ftol;  // fatol + frtol min(|f(a)|, |f(b)|)
-};
+struct BracketLanes;
+
+// A compiled element function: f(x, args, nargs, data), args the element's own parameters.
+using ElementFunction = double (*)(double x, const double* args, std::int64_t nargs, void* data);
 
 // The results, one entry per element in the order given. [xl, xr] is the last bracket,
 // sorted (xl < xr unless NaN), with f there in fl, fr; nfev counts calls of f per element.
@@ -91,23 +88,33 @@ class ChandrupatlaBatch {
     // out (keeping the order) and finds the next point of the others. Before the first
     // iteration (f null) the next point is the midpoint.
     void step(const double* f);
+    struct BracketLanes lanes();
 
     BracketTolerances tol_;
     std::int32_t maxiter_;
     std::int32_t nit_ = 0;
-    std::vector<ChandrupatlaState> state_;  // active elements only
+    // The active elements' brackets, one array per quantity so that an iteration runs down
+    // contiguous arrays in vector lanes; x the next point, ftol the f tolerance, code the
+    // status an iteration found.
+    std::vector<double> x1_, f1_, x2_, f2_, x3_, f3_, x_, ftol_, code_;
     std::vector<std::size_t> index_;
     std::vector<unsigned char> stopped_;
     BracketRoots out_;
 };
 
 // The whole run for f called element by element (i is the element's position, for its
-// parameters). The elements go in blocks of 128 in their order, a block's iterations
-// interleaved so that the processor overlaps their divisions: f(a_i) over the block, then
-// f(b_i), then per iteration f at each of its active elements. Same results as the batch.
-// Whatever f throws propagates.
+// parameters). The elements go in blocks of 256 in their order, a block's iterations
+// running down its elements in vector lanes: f(a_i) over the block, then f(b_i), then per
+// iteration f at each of its active elements. Same results as the batch. Whatever f throws
+// propagates.
 BracketRoots find_root_elementwise(FunctionRef<double(double x, std::size_t i)> f,
                                    std::size_t count, const double* a, const double* b,
                                    const BracketTolerances& tol, std::int64_t maxiter);
+// The same for a compiled f, element i's parameters in row i of params (nargs per row),
+// called directly.
+BracketRoots find_root_elementwise(ElementFunction f, const double* params, std::int64_t nargs,
+                                   void* data, std::size_t count, const double* a,
+                                   const double* b, const BracketTolerances& tol,
+                                   std::int64_t maxiter);
 
 }  // namespace Tavilon::optim
