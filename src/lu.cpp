@@ -297,8 +297,14 @@ void lu_solve_in_place(std::size_t n, const double* lu, const std::size_t* piv, 
 
 double norm1(std::size_t m, std::size_t n, const double* a) {
     std::vector<double> s(n, 0.0);
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t j = 0; j < n; ++j) s[j] = s[j] + std::fabs(a[i * n + j]);
+    // Whole columns to each part, so every column still sums in ascending row.
+    const std::size_t threads = kernels::workers();
+    const std::size_t parts = threads > 1 && m * n >= (std::size_t{1} << 18) ? 2 * threads : 1;
+    kernels::run_parts(parts, [&](std::size_t part) {
+        const std::size_t c0 = n * part / parts, c1 = n * (part + 1) / parts;
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = c0; j < c1; ++j) s[j] = s[j] + std::fabs(a[i * n + j]);
+    });
     double best = 0.0;
     for (std::size_t j = 0; j < n; ++j)
         if (!(s[j] <= best)) best = s[j];  // a NaN column wins, so it is not hidden
