@@ -135,38 +135,45 @@ void exchange_rows(std::size_t n, double* a, const std::size_t* piv, std::size_t
         if (piv[j] != j) std::swap_ranges(a + j * n + c0, a + j * n + c1, a + piv[j] * n + c0);
 }
 
-// The blocked factorisation on several threads, with look-ahead: once panel k has updated
-// the next panel's columns, one thread factors panel k + 1 while the others update the
-// columns right of it by panel k, in tiles of whole columns. Every element receives the same
-// operations in the same order as on one thread; only when they happen changes. Panel k + 1's
-// row exchanges wait until the update that reads and writes those rows is done: an update
-// works on whole rows, so exchanging them after it moves the same values as before.
+// The blocked factorisation on several threads, with look-ahead. Step k is one job: one
+// thread brings panel k + 1's columns up to date (panel k's row exchanges, then its update)
+// and factors them, while the others do the same to the columns right of it, in tiles of
+// whole columns. Every element receives the same operations in the same order as on one
+// thread; only when they happen changes. A panel's row exchanges reach a column just before
+// that column's update by the panel (rows are exchanged whole in the serial order, so the
+// element that moves has received the same updates either way); the columns left of a panel
+// are never read again, so they take its exchanges at the end, every later panel's in
+// ascending order.
 std::size_t factor_ahead(std::size_t n, double* a, std::size_t* piv, double throw_below) {
     const std::size_t threads = kernels::workers();
     std::vector<double> panel, unit;
-    Panel p{n, 0, 0, a, nullptr, piv, throw_below, n, false, {}};
+    Panel p{n, 0, 0, a, nullptr, piv, throw_below, n, true, {}};
     factor_panel(p, panel, 0, kPanel);
     for (std::size_t j0 = 0;; j0 += kPanel) {
         const std::size_t j1 = j0 + kPanel, j2 = std::min(n, j1 + kPanel);
         unit_lower(n, a, j0, kPanel, unit);
-        update_columns(n, a, unit.data(), j0, kPanel, j1, j2);
         // Enough tiles for the threads to even out around the panel, none narrower than 64.
         const std::size_t rest = n - j2, unit_w = 64;
         const std::size_t tiles = std::min((rest + unit_w - 1) / unit_w, 4 * threads);
-        p.defer = true;
         kernels::run_parts(1 + tiles, [&](std::size_t part) {
-            if (part == 0) {
-                factor_panel(p, panel, j1, j2 - j1);
-                return;
+            std::size_t c0 = j1, c1 = j2;
+            if (part > 0) {
+                c0 = j2 + rest * (part - 1) / tiles;
+                c1 = j2 + rest * part / tiles;
             }
-            const std::size_t c0 = j2 + rest * (part - 1) / tiles, c1 = j2 + rest * part / tiles;
-            if (c0 < c1) update_columns(n, a, unit.data(), j0, kPanel, c0, c1);
+            if (c0 == c1) return;
+            exchange_rows(n, a, piv, j0, j1, c0, c1);
+            update_columns(n, a, unit.data(), j0, kPanel, c0, c1);
+            if (part == 0) factor_panel(p, panel, j1, j2 - j1);
         });
-        p.defer = false;
-        exchange_rows(n, a, piv, j1, j2, 0, j1);
-        exchange_rows(n, a, piv, j1, j2, j2, n);
         if (j2 == n) break;
     }
+    // Each panel's columns take the exchanges of every panel after it.
+    const std::size_t panels = (n + kPanel - 1) / kPanel;
+    kernels::run_parts(panels - 1, [&](std::size_t q) {
+        const std::size_t c0 = q * kPanel, c1 = c0 + kPanel;
+        exchange_rows(n, a, piv, c1, n, c0, c1);
+    });
     return p.first_zero;
 }
 
@@ -227,8 +234,37 @@ void lu_solve_in_place(std::size_t n, const double* lu, const std::size_t* piv, 
         if (piv[i] != i) std::swap_ranges(X + i * ldx, X + i * ldx + m, X + piv[i] * ldx);
     if (m == 1) {
         // One column: plain row-by-row substitutions, the same operations without the
-        // padding the multi-column kernels use.
-        for (std::size_t i = 0; i < n; ++i) {
+        // padding the multi-column kernels use. Going forward, four rows' sums advance side by
+        // side (each needs only the values above their block until its last few terms), so
+        // the subtractions of one row do not wait for each other's latency.
+        std::size_t i0 = 0;
+        for (; i0 + 4 <= n; i0 += 4) {
+            const double* l0 = lu + i0 * n;
+            const double *l1 = l0 + n, *l2 = l1 + n, *l3 = l2 + n;
+            double s0 = X[i0 * ldx], s1 = X[(i0 + 1) * ldx], s2 = X[(i0 + 2) * ldx],
+                   s3 = X[(i0 + 3) * ldx];
+            for (std::size_t j = 0; j < i0; ++j) {
+                const double x = X[j * ldx];
+                s0 = s0 - l0[j] * x;
+                s1 = s1 - l1[j] * x;
+                s2 = s2 - l2[j] * x;
+                s3 = s3 - l3[j] * x;
+            }
+            const double x0 = s0 / 1.0;
+            s1 = s1 - l1[i0] * x0;
+            s2 = s2 - l2[i0] * x0;
+            s3 = s3 - l3[i0] * x0;
+            const double x1 = s1 / 1.0;
+            s2 = s2 - l2[i0 + 1] * x1;
+            s3 = s3 - l3[i0 + 1] * x1;
+            const double x2 = s2 / 1.0;
+            s3 = s3 - l3[i0 + 2] * x2;
+            X[i0 * ldx] = x0;
+            X[(i0 + 1) * ldx] = x1;
+            X[(i0 + 2) * ldx] = x2;
+            X[(i0 + 3) * ldx] = s3 / 1.0;
+        }
+        for (std::size_t i = i0; i < n; ++i) {
             double s = X[i * ldx];
             for (std::size_t j = 0; j < i; ++j) s = s - lu[i * n + j] * X[j * ldx];
             X[i * ldx] = s / 1.0;
@@ -261,8 +297,14 @@ void lu_solve_in_place(std::size_t n, const double* lu, const std::size_t* piv, 
 
 double norm1(std::size_t m, std::size_t n, const double* a) {
     std::vector<double> s(n, 0.0);
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t j = 0; j < n; ++j) s[j] = s[j] + std::fabs(a[i * n + j]);
+    // Whole columns to each part, so every column still sums in ascending row.
+    const std::size_t threads = kernels::workers();
+    const std::size_t parts = threads > 1 && m * n >= (std::size_t{1} << 18) ? 2 * threads : 1;
+    kernels::run_parts(parts, [&](std::size_t part) {
+        const std::size_t c0 = n * part / parts, c1 = n * (part + 1) / parts;
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = c0; j < c1; ++j) s[j] = s[j] + std::fabs(a[i * n + j]);
+    });
     double best = 0.0;
     for (std::size_t j = 0; j < n; ++j)
         if (!(s[j] <= best)) best = s[j];  // a NaN column wins, so it is not hidden

@@ -552,6 +552,8 @@ WORKER_CALLS = {
                                    workers=w),
     "inv": lambda r, w: la.inv(r.standard_normal((290, 290)), workers=w),
     "lu_factor": lambda r, w: la.lu_factor(r.standard_normal((300, 300)), workers=w),
+    # Whole panels only: the last panel is as wide as the others.
+    "lu_factor 288": lambda r, w: la.lu_factor(r.standard_normal((288, 288)), workers=w),
     "lu_solve": lambda r, w: la.lu_solve(la.lu_factor(r.standard_normal((200, 200)), workers=1),
                                          r.standard_normal((200, 260)), workers=w),
     "lu": lambda r, w: la.lu(r.standard_normal((300, 300)), workers=w),

@@ -88,12 +88,27 @@ std::vector<std::size_t> from_index(const Index& piv, std::size_t n) {
 // [2^-400, 2^400], else 0: there ||A||_1, ||A^-1||_1 of a matrix fit to solve, or U itself
 // could overflow. 0 too when a holds an inf or a NaN.
 int far_scale(std::size_t n, const double* a) {
-    double big = 0.0;
-    bool finite = true;
-    for (std::size_t i = 0; i < n * n; ++i) {
-        finite = finite && a[i] - a[i] == 0.0;
+    // Eight lanes of maxima and of sums of a - a (0.0, or NaN once an inf or a NaN passed), so
+    // the loop vectorises; neither depends on the order it visits the entries in.
+    double lane_big[8] = {}, lane_bad[8] = {};
+    const std::size_t count = n * n;
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        for (std::size_t l = 0; l < 8; ++l) {
+            const double v = std::fabs(a[i + l]);
+            lane_big[l] = lane_big[l] < v ? v : lane_big[l];
+            lane_bad[l] = lane_bad[l] + (a[i + l] - a[i + l]);
+        }
+    double big = 0.0, bad = 0.0;
+    for (; i < count; ++i) {
         big = std::max(big, std::fabs(a[i]));
+        bad = bad + (a[i] - a[i]);
     }
+    for (std::size_t l = 0; l < 8; ++l) {
+        big = std::max(big, lane_big[l]);
+        bad = bad + lane_bad[l];
+    }
+    const bool finite = bad == 0.0;
     if (!finite || big == 0.0 || (big >= 0x1p-400 && big <= 0x1p400)) return 0;
     int e;
     std::frexp(big, &e);
