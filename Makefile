@@ -88,7 +88,7 @@ clang-test: $(DEPS)
 # once with the portable plain loops: both must write the very bits of the native build.
 CROSS_BUILD := build/cross-check
 CROSS_CXX := aarch64-linux-gnu-g++
-KERNEL_CHECK = tests/kernel_check.cpp src/*.cpp src/shared/*.cpp -std=c++17 -O2 -ffp-contract=off -fno-fast-math \
+KERNEL_CHECK = tests/kernel_check.cpp src/*.cpp src/shared/*.cpp src/ode/*.cpp -std=c++17 -O2 -ffp-contract=off -fno-fast-math \
 	-Wno-psabi -Iinclude -Isrc
 cross-check:
 	@$(call apt_install,$(CROSS_CXX),g++-aarch64-linux-gnu)
