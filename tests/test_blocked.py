@@ -271,6 +271,31 @@ def test_every_kernel_path_gives_the_bits_of_the_installed_module(kernel_runs, p
     assert not differ, f"{path} differs from the module in: {differ}"
 
 
+def test_the_stiff_solvers_lu_solves_its_systems(kernel_runs):
+    # The check program's own systems (the module has none of these LU to compare with):
+    # rebuilt from the generator, each solution must leave a residual at rounding level.
+    seed = 1001
+    for name, x in kernel_runs["portable"]:
+        kind, shape = name.split(" ")
+        if not kind.startswith("stiff_solve"):
+            continue
+        if shape.startswith("band"):
+            n, kl, ku = (int(v) for v in shape[4:].split(","))
+        else:
+            n, kl, ku = int(shape.split("x")[0]), None, None
+        i, j = np.indices((n, n))
+        outside = (j < i - kl) | (j > i + ku) if kl is not None else np.zeros((n, n), bool)
+        a = np.where(outside, 0.0, check_inputs(seed, n * n).reshape(n, n))
+        b = check_inputs(seed + 2, n)
+        if kind.endswith("complex"):
+            a = a + 1j * np.where(outside, 0.0, check_inputs(seed + 1, n * n).reshape(n, n))
+            b = b + 1j * check_inputs(seed + 3, n)
+            x = x[:n] + 1j * x[n:]
+            seed += 4  # the real and the complex system of one case share their seeds
+        scale = np.abs(a).sum(axis=1).max() * np.abs(x).max()
+        assert np.abs(a @ x - b).max() <= 1e-13 * n * scale, name
+
+
 # The module itself on each narrower path the processor has (TAVILON_KERNEL_PATH, read once
 # when the kernels are first used): its QR's panel steps follow the product kernels' path and
 # are not in the check programs above.
