@@ -1,8 +1,8 @@
 // Runs the blocked kernels of one build (one code path) on sizes on both sides of every block
 // boundary, and the stiff solvers' loops (their real and complex LU, dense and banded, and
-// short Radau and BDF runs), and writes every result's raw bits to a file, so that builds for different
-// instruction sets and architectures can be compared bit for bit (tests/test_blocked.py and
-// `make cross-check` do). Inputs come from a counter-based generator that NumPy reproduces.
+// short Radau and BDF runs), and writes every result's raw bits to a file, so that builds for
+// different instruction sets and architectures can be compared bit for bit
+// (tests/test_blocked.py and `make cross-check` do). Inputs come from a counter-based generator that NumPy reproduces.
 //
 // usage: kernel_check OUT   writes the results to OUT and one line per case to stdout
 //                           ("<case> <number of doubles>"); exits 3 when this build's
