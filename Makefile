@@ -85,12 +85,13 @@ clang-test: $(DEPS)
 	CXX=clang++ PYTHONPATH=$(abspath $(CLANG_BUILD)) $(PY) -m pytest -p no:cacheprovider $(PARALLEL)
 
 # The library's kernel checks (tests/kernel_check.cpp: products, LU, solve, inverse and
-# determinant at sizes around every block boundary) built statically for aarch64 with
+# determinant at sizes around every block boundary; the stiff solvers' real and complex LU,
+# dense and banded, and short Radau and BDF runs) built statically for aarch64 with
 # Debian's cross compiler and run under qemu-user, once with GCC's vector code (NEON) and
 # once with the portable plain loops: both must write the very bits of the native build.
 CROSS_BUILD := build/cross-check
 CROSS_CXX := aarch64-linux-gnu-g++
-KERNEL_CHECK = tests/kernel_check.cpp src/*.cpp src/shared/*.cpp -std=c++17 -O2 -ffp-contract=off -fno-fast-math \
+KERNEL_CHECK = tests/kernel_check.cpp src/*.cpp src/shared/*.cpp src/ode/*.cpp -std=c++17 -O2 -ffp-contract=off -fno-fast-math \
 	-Wno-psabi -Iinclude -Isrc
 cross-check:
 	@$(call apt_install,$(CROSS_CXX),g++-aarch64-linux-gnu)

@@ -24,6 +24,8 @@ from __future__ import annotations
 
 import argparse
 import math
+import sys
+from pathlib import Path
 
 import numpy as np
 from scipy.integrate import solve_ivp as scipy_solve_ivp
@@ -31,6 +33,9 @@ from scipy.integrate import solve_ivp as scipy_solve_ivp
 import _Tavilon as tv
 import tavilon
 from timing import add_memory_row, best_run, median_run, median_time, shares, side_by_side
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from compiled_rober import rober_cfuncs  # noqa: E402
 
 LORENZ = dict(t_span=(0.0, 20.0), y0=[1.0, 1.0, 1.0], rtol=1e-6, atol=1e-8)
 MOL_N = 50
@@ -373,21 +378,7 @@ def stiff_compiled_peers():
     rb = numba.njit(rober_body)
     mb = numba.njit(mol_body)
 
-    @numba.cfunc(sig)
-    def rober_tav(t, y, dy, n, user_data):
-        rb(t, y, dy)
-
-    @numba.cfunc(sig)
-    def rober_jac_tav(t, y, J, n, user_data):
-        J[0] = -0.04
-        J[1] = 1e4 * y[2]
-        J[2] = 1e4 * y[1]
-        J[3] = 0.04
-        J[4] = -1e4 * y[2] - 6e7 * y[1]
-        J[5] = -1e4 * y[1]
-        J[6] = 0.0
-        J[7] = 6e7 * y[1]
-        J[8] = 0.0
+    rober_tav, rober_jac_tav = rober_cfuncs()
 
     @numba.cfunc(sig)
     def mol_tav(t, y, dy, n, user_data):

@@ -12,7 +12,9 @@ import numpy as np
 import pytest
 
 import _Tavilon as tv
+import tavilon
 from references import lu_reference, matmul_reference
+from stiff_problems import rober, rober_jac
 
 
 def bits(a):
@@ -156,10 +158,10 @@ def kernel_runs(tmp_path_factory):
     if shutil.which(cxx[0]) is None:
         pytest.skip(f"no C++ compiler {cxx[0]!r} to build the check programs")
     tmp = tmp_path_factory.mktemp("kernels")
-    # The core's sources and the shared ones but the kernels.
-    others = [p for folder in (ROOT / "src", ROOT / "src" / "shared")
+    # The core's sources, the shared ones but the kernels, and the ODE solvers'.
+    others = [p for folder in (ROOT / "src", ROOT / "src" / "shared", ROOT / "src" / "ode")
               for p in sorted(folder.glob("*.cpp")) if p.name != "kernels.cpp"]
-    shared = [(src, tmp / f"{src.stem}.o") for src in others]
+    shared = [(src, tmp / f"{src.parent.name}-{src.stem}.o") for src in others]
     # The kernels and the check's own main are built per path: main carries the processor
     # test for its path, which must run before any of that path's instructions.
     per_path = [(src, f"{src.stem}-{name}", flags) for name, flags in KERNEL_PATHS.items()
@@ -200,12 +202,41 @@ def check_inputs(seed, n):
     return (z >> np.uint64(11)).astype(np.float64) * 2.0**-53 * 2.0 - 1.0
 
 
+def heat(t, u):
+    k = float((u.size + 1) * (u.size + 1))
+    padded = np.concatenate(([0.0], u, [0.0]))
+    return k * ((padded[:-2] - 2.0 * u) + padded[2:]) + 1.0
+
+
+def stiff_run(name):
+    """The check program's stiff run `name` through the module: status, nfev, njev, nlu, then
+    the times and the states of every step (the arithmetic of f in the check program's order)."""
+    method, problem = name.split("/")
+    if problem == "rober":
+        r = tavilon.solve_ivp(rober, (0.0, 1e3), [1.0, 0.0, 0.0], method=method, jac=rober_jac,
+                              rtol=1e-6, atol=1e-10)
+    else:
+        x = np.arange(1, 25) / 25
+        r = tavilon.solve_ivp(heat, (0.0, 0.1), 4.0 * x * (1.0 - x), method=method, lband=1,
+                              uband=1, rtol=1e-6, atol=1e-9)
+    return np.concatenate(([r.status, r.nfev, r.njev, r.nlu], r.t, r.y.T.ravel()))
+
+
 def module_results(cases):
-    """The same cases computed by the installed module, in the check program's order."""
+    """The same cases computed by the installed module, in the check program's order; None
+    for the stiff solvers' own LU, which the module does not expose (compared between paths)."""
     out, seed, i = [], 1, 0
     while i < len(cases):
         name, values = cases[i]
         kind, shape = name.split(" ")
+        if kind.startswith("stiff_"):
+            out.append(None)
+            i += 1
+            continue
+        if kind == "ivp":
+            out.append(stiff_run(shape))
+            i += 1
+            continue
         dims = [int(d) for d in shape.split("x")]
         if kind == "matmul":
             m, n, p = dims
@@ -231,9 +262,38 @@ def test_every_kernel_path_gives_the_bits_of_the_installed_module(kernel_runs, p
     cases = kernel_runs[path]
     if cases is None:
         pytest.skip(f"this processor has no {path}")
-    expected = module_results(cases)
-    differ = [name for (name, got), want in zip(cases, expected) if not (bits(got) == bits(want)).all()]
+    # What the module has no counterpart for must give the portable path's bits.
+    portable = [values for _, values in kernel_runs["portable"]]
+    expected = [p if m is None else m for m, p in zip(module_results(cases), portable)]
+    assert [name for name, _ in cases] == [name for name, _ in kernel_runs["portable"]]
+    differ = [name for (name, got), want in zip(cases, expected)
+              if got.shape != want.shape or not (bits(got) == bits(want)).all()]
     assert not differ, f"{path} differs from the module in: {differ}"
+
+
+def test_the_stiff_solvers_lu_solves_its_systems(kernel_runs):
+    # The check program's own systems (the module has none of these LU to compare with):
+    # rebuilt from the generator, each solution must leave a residual at rounding level.
+    seed = 1001
+    for name, x in kernel_runs["portable"]:
+        kind, shape = name.split(" ")
+        if not kind.startswith("stiff_solve"):
+            continue
+        if shape.startswith("band"):
+            n, kl, ku = (int(v) for v in shape[4:].split(","))
+        else:
+            n, kl, ku = int(shape.split("x")[0]), None, None
+        i, j = np.indices((n, n))
+        outside = (j < i - kl) | (j > i + ku) if kl is not None else np.zeros((n, n), bool)
+        a = np.where(outside, 0.0, check_inputs(seed, n * n).reshape(n, n))
+        b = check_inputs(seed + 2, n)
+        if kind.endswith("complex"):
+            a = a + 1j * np.where(outside, 0.0, check_inputs(seed + 1, n * n).reshape(n, n))
+            b = b + 1j * check_inputs(seed + 3, n)
+            x = x[:n] + 1j * x[n:]
+            seed += 4  # the real and the complex system of one case share their seeds
+        scale = np.abs(a).sum(axis=1).max() * np.abs(x).max()
+        assert np.abs(a @ x - b).max() <= 1e-13 * n * scale, name
 
 
 # The module itself on each narrower path the processor has (TAVILON_KERNEL_PATH, read once

@@ -276,30 +276,10 @@ def test_backwards_integration():
 
 @pytest.mark.parametrize("method", METHODS)
 def test_compiled_fun_and_jac_give_the_bits_of_python(method):
-    numba = pytest.importorskip("numba")
-    from numba import types
+    pytest.importorskip("numba")
+    from compiled_rober import rober_cfuncs
 
-    sig = types.void(types.double, types.CPointer(types.double), types.CPointer(types.double),
-                     types.int64, types.voidptr)
-
-    @numba.cfunc(sig)
-    def c_rober(t, y, dydt, n, user_data):
-        dydt[0] = -0.04 * y[0] + 1e4 * y[1] * y[2]
-        dydt[1] = 0.04 * y[0] - 1e4 * y[1] * y[2] - 3e7 * y[1] * y[1]
-        dydt[2] = 3e7 * y[1] * y[1]
-
-    @numba.cfunc(sig)
-    def c_jac(t, y, J, n, user_data):
-        J[0] = -0.04
-        J[1] = 1e4 * y[2]
-        J[2] = 1e4 * y[1]
-        J[3] = 0.04
-        J[4] = -1e4 * y[2] - 6e7 * y[1]
-        J[5] = -1e4 * y[1]
-        J[6] = 0.0
-        J[7] = 6e7 * y[1]
-        J[8] = 0.0
-
+    c_rober, c_jac = rober_cfuncs()
     kw = dict(method=method, rtol=1e-8, atol=1e-10)
     py = tavilon.solve_ivp(rober, (0.0, 1e5), [1.0, 0.0, 0.0], jac=rober_jac, **kw)
     c = tavilon.solve_ivp(c_rober, (0.0, 1e5), [1.0, 0.0, 0.0], jac=c_jac, **kw)
@@ -363,11 +343,12 @@ def test_errors_of_jac_reach_the_caller():
         tavilon.solve_ivp(rober, (0.0, 1.0), [1.0, 0.0, 0.0], method="Radau", jac=jac)
 
 
-def test_banded_elimination_gives_the_dense_solution():
-    # A narrow band (here from lband/uband, two subdiagonals and one superdiagonal) is
-    # factored within the band; row exchanges must carry the fill-in above it correctly.
-    n = 40
-    rng = np.random.default_rng(7)
+@pytest.fixture
+def band_system():
+    """An unsymmetric band (two subdiagonals, one superdiagonal) whose row exchanges move
+    fill-in above the band: the matrix A, y0, and f(t, y) = A y + sin t."""
+    n = 30
+    rng = np.random.default_rng(11)
     A = np.zeros((n, n))
     for k, scale in ((0, -200.0), (-1, 150.0), (-2, 80.0), (1, 30.0)):
         A += np.diag(scale * (1.0 + rng.random(n - abs(k))), k)
@@ -376,6 +357,13 @@ def test_banded_elimination_gives_the_dense_solution():
     def f(t, y):
         return A @ y + np.sin(t)
 
+    return A, y0, f
+
+
+def test_banded_elimination_gives_the_dense_solution(band_system):
+    # A narrow band (here from lband/uband) is factored within the band; row exchanges must
+    # carry the fill-in above it correctly.
+    A, y0, f = band_system
     runs = [tavilon.solve_ivp(f, (0.0, 0.5), y0, method="BDF", rtol=1e-8, atol=1e-10, **kw)
             for kw in (dict(lband=2, uband=1), dict(jac=A))]
     for r in runs:
@@ -416,19 +404,9 @@ def test_band_storage_run_agrees_with_the_dense_run(method):
 
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("jac_form", ["differences", "callable", "constant"])
-def test_banded_complex_and_real_systems_with_pivoting(method, jac_form):
-    # Unsymmetric band (two subdiagonals, one superdiagonal) whose row exchanges move fill-in
-    # above the band: the band run must reproduce the dense one.
-    n = 30
-    rng = np.random.default_rng(11)
-    A = np.zeros((n, n))
-    for k, scale in ((0, -200.0), (-1, 150.0), (-2, 80.0), (1, 30.0)):
-        A += np.diag(scale * (1.0 + rng.random(n - abs(k))), k)
-    y0 = rng.standard_normal(n)
-
-    def f(t, y):
-        return A @ y + np.sin(t)
-
+def test_banded_complex_and_real_systems_with_pivoting(band_system, method, jac_form):
+    # The band run must reproduce the dense one, however the Jacobian comes.
+    A, y0, f = band_system
     jac = {"differences": None, "callable": lambda t, y: A, "constant": A}[jac_form]
     kw = dict(method=method, rtol=1e-8, atol=1e-10, jac=jac)
     band = tavilon.solve_ivp(f, (0.0, 0.5), y0, lband=2, uband=1, **kw)

@@ -7,6 +7,40 @@
 
 namespace Tavilon::ode {
 
+namespace {
+
+// Partial pivoting in column k of a band held as RealLu's, the matrix given by its parts (the
+// real one, or the real and the imaginary): the first of rows k .. last_row with the largest
+// magnitude (|re|, or |re| + |im|) is exchanged with row k over columns k .. last_col, and
+// recorded in piv. False when that magnitude is zero or not finite.
+template <std::size_t m>
+bool band_pivot(double* const (&parts)[m], std::size_t w, std::size_t kl, std::size_t k,
+                std::size_t last_row, std::size_t last_col, std::size_t& piv) {
+    auto magnitude = [&](std::size_t e) {
+        double s = std::fabs(parts[0][e]);
+        for (std::size_t q = 1; q < m; ++q) s += std::fabs(parts[q][e]);
+        return s;
+    };
+    std::size_t p = k;
+    double best = magnitude(k * w + kl);
+    for (std::size_t i = k + 1; i <= last_row; ++i) {
+        const double v = magnitude(i * w + (k + kl - i));
+        if (v > best) {
+            best = v;
+            p = i;
+        }
+    }
+    piv = p;
+    if (!(best > 0.0) || !std::isfinite(best)) return false;
+    if (p != k)
+        for (double* a : parts)
+            for (std::size_t j = k; j <= last_col; ++j)
+                std::swap(a[k * w + (j + kl - k)], a[p * w + (j + kl - p)]);
+    return true;
+}
+
+}  // namespace
+
 bool RealLu::factor() {
     if (n_ == 0) return true;
     if (banded_) return factor_band();
@@ -34,20 +68,8 @@ bool RealLu::factor_band() {
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t last_row = std::min(n - 1, k + kl);
         const std::size_t last_col = std::min(n - 1, k + kl + ku);
-        std::size_t p = k;
-        double best = std::fabs(a[k * w + kl]);
-        for (std::size_t i = k + 1; i <= last_row; ++i) {
-            const double m = std::fabs(a[i * w + (k + kl - i)]);
-            if (m > best) {
-                best = m;
-                p = i;
-            }
-        }
-        piv_[k] = p;
-        if (!(best > 0.0) || !std::isfinite(best)) return false;
-        if (p != k)
-            for (std::size_t j = k; j <= last_col; ++j)
-                std::swap(a[k * w + (j + kl - k)], a[p * w + (j + kl - p)]);
+        double* const parts[1] = {a};
+        if (!band_pivot(parts, w, kl, k, last_row, last_col, piv_[k])) return false;
         const double pivot = a[k * w + kl];
         for (std::size_t i = k + 1; i <= last_row; ++i) {
             double* ri = a + i * w + kl - i;  // ri[j]: entry (i, j)
@@ -173,23 +195,8 @@ bool ComplexLu::factor_band() {
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t last_row = std::min(n - 1, k + kl);
         const std::size_t last_col = std::min(n - 1, k + kl + ku);
-        std::size_t p = k;
-        double best = std::fabs(ar[k * w + kl]) + std::fabs(ai[k * w + kl]);
-        for (std::size_t i = k + 1; i <= last_row; ++i) {
-            const std::size_t e = i * w + (k + kl - i);
-            const double m = std::fabs(ar[e]) + std::fabs(ai[e]);
-            if (m > best) {
-                best = m;
-                p = i;
-            }
-        }
-        piv_[k] = p;
-        if (!(best > 0.0) || !std::isfinite(best)) return false;
-        if (p != k)
-            for (std::size_t j = k; j <= last_col; ++j) {
-                std::swap(ar[k * w + (j + kl - k)], ar[p * w + (j + kl - p)]);
-                std::swap(ai[k * w + (j + kl - k)], ai[p * w + (j + kl - p)]);
-            }
+        double* const parts[2] = {ar, ai};
+        if (!band_pivot(parts, w, kl, k, last_row, last_col, piv_[k])) return false;
         const double c = ar[k * w + kl], d = ai[k * w + kl];
         const double den = c * c + d * d;
         const double rr = c / den, ri = -d / den;
