@@ -492,7 +492,7 @@ def curve_fit(
         else:
             raise ValueError("`sigma` has incorrect shape.")
 
-    whiten = None
+    whiten: Any = None
     if transform is not None and transform.ndim == 2:
         # A 2-D sigma = L L^T: residuals whitened by inv(L), formed once (the products are the
         # package's exact ones).
