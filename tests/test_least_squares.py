@@ -323,6 +323,78 @@ def test_curve_fit_agrees_with_scipy(options):
     np.testing.assert_array_equal(pcov, pcov.T)
 
 
+class RecordingModel:
+    def __init__(self, fn):
+        self.fn, self.ps = fn, []
+
+    def __call__(self, x, *p):
+        self.ps.append(np.array(p))
+        return self.fn(x, *p)
+
+
+@pytest.mark.parametrize(
+    ("data", "weights"),
+    [
+        ((X, Y), None),
+        ((X, Y), 0.02 + 0.01 * X),
+        ((np.linspace(0.0, 5.0, 1000), 3.0 * np.exp(-0.7 * np.linspace(0.0, 5.0, 1000)) + 0.4), None),
+    ],
+    ids=["plain", "sigma", "1000-points"],
+)
+def test_curve_fit_model_called_by_the_solver(data, weights):
+    # The solver calls the model itself: the same bits as least_squares on the residuals
+    # written in Python, nfev + n * njev calls, SciPy's answer, and a second run repeats.
+    x, y = data
+    options = {"p0": [1.0, 1.0, 0.0]} if weights is None else {"p0": [1.0, 1.0, 0.0], "sigma": weights}
+    rec = RecordingModel(model)
+    popt, pcov, info, _, _ = tavilon.curve_fit(rec, x, y, full_output=True, **options)
+    w = 1.0 if weights is None else 1.0 / weights
+    res = tavilon.least_squares(lambda p: w * (model(x, *p) - y), [1.0, 1.0, 0.0], method="lm", x_scale="jac")
+    np.testing.assert_array_equal(popt, res.x)
+    np.testing.assert_array_equal(info["fvec"], res.fun)
+    assert len(rec.ps) == info["nfev"] + 3 * info["njev"]
+    ref_popt, ref_pcov = so.curve_fit(model, x, y, **options)
+    np.testing.assert_allclose(popt, ref_popt, rtol=1e-6)
+    np.testing.assert_allclose(pcov, ref_pcov, rtol=1e-4, atol=1e-14)
+    again = tavilon.curve_fit(model, x, y, **options)
+    np.testing.assert_array_equal(again[0], popt)
+    np.testing.assert_array_equal(again[1], pcov)
+
+
+def turns_bad(bad, after):
+    calls = []
+
+    def f(x, a, b, c):
+        calls.append(a)
+        return bad(x) if len(calls) > after else model(x, a, b, c)
+
+    return f
+
+
+@pytest.mark.parametrize(
+    ("bad", "error", "match"),
+    [
+        (lambda x: np.ones(3), ValueError, "3 values for 40 data points"),
+        (lambda x: 1 / 0, ZeroDivisionError, "division"),
+        (lambda x: x + 1j, TypeError, "complex"),
+    ],
+)
+def test_curve_fit_model_faults_mid_run(bad, error, match):
+    # The solver's own calls of the model refuse what the first call would have.
+    with pytest.raises(error, match=match):
+        tavilon.curve_fit(turns_bad(bad, 5), X, Y)
+
+
+def test_curve_fit_model_shapes():
+    # A constant model broadcasts; 2-D data fit in ravel's order: the bits of the flat fit.
+    popt, _ = tavilon.curve_fit(lambda x, a: a, X, Y)
+    np.testing.assert_allclose(popt, [Y.mean()], rtol=1e-10)
+    flat = tavilon.curve_fit(model, X, Y)
+    square = tavilon.curve_fit(model, X.reshape(8, 5), Y.reshape(8, 5))
+    np.testing.assert_array_equal(square[0], flat[0])
+    np.testing.assert_array_equal(square[1], flat[1])
+
+
 def test_curve_fit_full_output_and_nan_policy():
     popt, pcov, info, mesg, ier = tavilon.curve_fit(model, X, Y, full_output=True)
     assert ier in (1, 2, 3, 4) and isinstance(mesg, str)

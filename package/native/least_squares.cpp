@@ -45,6 +45,51 @@ struct PyResidual {
     }
 };
 
+// curve_fit's residuals with no Python wrapper between: (f(xdata, p_0, ..., p_{n-1}) - y_i)
+// times w_i when weights are given, the parameters passed as Python floats. The model's
+// values are read as NumPy reads them (C order, so ravel's order); one value stands for all.
+struct PyModel {
+    py::object fn, xdata;
+    const double* y = nullptr;
+    const double* w = nullptr;
+    std::size_t m = 0, n = 0;
+    std::vector<double> x0, f0;
+    bool first = true;
+    void operator()(const double* p, double* f) {
+        if (first) {
+            first = false;
+            if (!f0.empty() && std::memcmp(p, x0.data(), n * sizeof(double)) == 0) {
+                std::memcpy(f, f0.data(), m * sizeof(double));
+                return;
+            }
+        }
+        std::vector<py::object> held(n);
+        std::vector<PyObject*> argv(n + 1);
+        argv[0] = xdata.ptr();
+        for (std::size_t j = 0; j < n; ++j) {
+            PyObject* v = PyFloat_FromDouble(p[j]);
+            if (v == nullptr) throw py::error_already_set();
+            held[j] = py::reinterpret_steal<py::object>(v);
+            argv[1 + j] = v;
+        }
+        PyObject* r = PyObject_Vectorcall(fn.ptr(), argv.data(), n + 1, nullptr);
+        if (r == nullptr) throw py::error_already_set();
+        py::object res = py::reinterpret_steal<py::object>(r);
+        if (is_complex(res.ptr())) throw py::type_error(complex_result("`f`", res.ptr()));
+        const auto a = as_float_array(res.ptr());
+        if (!a) throw py::type_error("`f` must return numbers; it returned " + type_name(res.ptr()));
+        const std::size_t size = static_cast<std::size_t>(a.size());
+        if (size != m && size != 1)
+            throw py::value_error("`f` returned " + std::to_string(size) + " values for " +
+                                  std::to_string(m) + " data points");
+        const double* v = a.data();
+        for (std::size_t i = 0; i < m; ++i) {
+            const double d = v[size == 1 ? 0 : i] - y[i];
+            f[i] = w != nullptr ? w[i] * d : d;
+        }
+    }
+};
+
 struct PyJacobian {
     PyCall call;
     std::size_t m, n;
@@ -99,7 +144,8 @@ py::dict run(py::object fun, std::uintptr_t fun_address, py::object fun_user_dat
              const std::string& method, const std::string& loss, double ftol, double xtol,
              double gtol, std::optional<Array> x_scale, bool jac_scale, double f_scale,
              std::size_t max_nfev, bool central, double rel_step, std::optional<Array> lb,
-             std::optional<Array> ub) {
+             std::optional<Array> ub, py::object model, py::object xdata,
+             std::optional<Array> ydata, std::optional<Array> weights) {
     const std::size_t n = static_cast<std::size_t>(x0.size());
     const std::uintptr_t fun_data = user_data_address(fun_user_data);
     const std::uintptr_t jac_data = user_data_address(jac_user_data);
@@ -134,8 +180,25 @@ py::dict run(py::object fun, std::uintptr_t fun_address, py::object fun_user_dat
     p.m = m;
     p.n = n;
     bool all_native = true;
+    PyModel py_model;
+    if (!model.is_none()) {
+        if (!ydata || static_cast<std::size_t>(ydata->size()) != m ||
+            (weights && static_cast<std::size_t>(weights->size()) != m))
+            throw py::value_error("ydata and weights must have m values");
+        py_model.fn = model;
+        py_model.xdata = xdata;
+        py_model.y = ydata->data();
+        py_model.w = weights ? weights->data() : nullptr;
+        py_model.m = m;
+        py_model.n = n;
+        py_model.x0 = py_fun.x0;
+        py_model.f0 = py_fun.f0;
+    }
     if (fun_address != 0) {
         p.fun = native_fun;
+    } else if (!model.is_none()) {
+        p.fun = py_model;
+        all_native = false;
     } else {
         p.fun = py_fun;
         all_native = false;
@@ -207,7 +270,9 @@ void register_least_squares(py::module_& m) {
           py::arg("jac_data"), py::arg("loss_fn"), py::arg("method"), py::arg("loss"),
           py::arg("ftol"), py::arg("xtol"), py::arg("gtol"), py::arg("x_scale"),
           py::arg("jac_scale"), py::arg("f_scale"), py::arg("max_nfev"), py::arg("central"),
-          py::arg("rel_step"), py::arg("lb"), py::arg("ub"));
+          py::arg("rel_step"), py::arg("lb"), py::arg("ub"), py::arg("model") = py::none(),
+          py::arg("xdata") = py::none(), py::arg("ydata") = std::nullopt,
+          py::arg("weights") = std::nullopt);
     m.def("fit_covariance", &covariance, "inv(J^T J) from the SVD of J, or None below full rank.",
           py::arg("a"));
 }

@@ -286,6 +286,11 @@ def least_squares(
 
     from . import _native
 
+    model: dict[str, Any] = {}
+    if type(fun) is _ModelResidual and fun.whiten is None and not kwargs and not args:
+        # curve_fit's model, called by the solver itself.
+        model.update(model=fun.f, xdata=fun.x, ydata=np.ascontiguousarray(fun.y, dtype=np.float64),
+                     weights=None if fun.weights is None else np.ascontiguousarray(fun.weights, dtype=np.float64))
     keep = (native_fun, native_jac)
     raw: dict[str, Any] = _native.least_squares(
         None if native_fun is not None else fun,
@@ -296,7 +301,7 @@ def least_squares(
         native_jac.user_data if native_jac is not None else 0,
         loss_fn, method, loss_name, ft, xt, gt, scale, jac_scale, f_scale,
         0 if max_nfev is None else int(max_nfev), central, rel,
-        lb if bounded else None, ub if bounded else None)
+        lb if bounded else None, ub if bounded else None, **model)
     del keep
     return OptimizeResult(raw)
 
@@ -361,6 +366,29 @@ def _fast_compiled(fun: Any, x0: Any, jac: Any, bounds: Any, method: Any, ftol: 
         tols[0], tols[1], tols[2], None, jac_scale, 1.0, 0 if max_nfev is None else max_nfev, central, 0.0,
         None, None)
     return OptimizeResult(raw)
+
+
+class _ModelResidual:
+    """curve_fit's residuals, (f(xdata, *p) - y) * weights or whitened by a 2-D sigma's factor.
+
+    The solver calls f itself (the parameters as Python floats) when there is no 2-D sigma,
+    with the same arithmetic as __call__, which the Python layer uses for the first point.
+    """
+
+    __slots__ = ("f", "x", "y", "weights", "whiten")
+
+    def __init__(self, f: Callable[..., Any], x: Any, y: Any, weights: Any, whiten: Any) -> None:
+        self.f, self.x, self.y, self.weights, self.whiten = f, x, y, weights, whiten
+
+    def __call__(self, p: Any) -> Any:
+        r = np.asarray(self.f(self.x, *p.tolist()), dtype=float).ravel() - self.y
+        if self.weights is not None:
+            return self.weights * r
+        if self.whiten is not None:
+            from .linalg import matmul
+
+            return matmul(self.whiten, r[:, None]).ravel()
+        return r
 
 
 def _parameter_count(f: Callable[..., Any]) -> int:
@@ -464,22 +492,14 @@ def curve_fit(
         else:
             raise ValueError("`sigma` has incorrect shape.")
 
-    if transform is None:
-        def residual(p: Any) -> Any:
-            return np.asarray(f(x, *p), dtype=float).ravel() - ymat
-    elif transform.ndim == 1:
-        def residual(p: Any) -> Any:
-            return transform * (np.asarray(f(x, *p), dtype=float).ravel() - ymat)
-    else:
+    whiten: Any = None
+    if transform is not None and transform.ndim == 2:
         # A 2-D sigma = L L^T: residuals whitened by inv(L), formed once (the products are the
         # package's exact ones).
         from .linalg import inv, matmul
 
         whiten = inv(transform)
-
-        def residual(p: Any) -> Any:
-            r = np.asarray(f(x, *p), dtype=float).ravel() - ymat
-            return matmul(whiten, r[:, None]).ravel()
+    residual = _ModelResidual(f, x, ymat, None if whiten is not None else transform, whiten)
 
     jac_arg: Any = "2-point"
     if callable(jac):
