@@ -298,9 +298,9 @@ def minimize(
         for key, value in opts.items():
             setattr(bounded, key, value)
         _set_functions(bounded, fun, native_fun, x, args, jac_mode, jac_obj, native_jac, callback)
-        raw = _native.minimize_lbfgsb(bounded)
-        raw["hess_inv"] = LbfgsInvHessProduct(raw.pop("sk"), raw.pop("yk"), raw.pop("theta"))
-        return OptimizeResult(raw)
+        found: dict[str, Any] = _native.minimize_lbfgsb(bounded)
+        found["hess_inv"] = LbfgsInvHessProduct(found.pop("sk"), found.pop("yk"), found.pop("theta"))
+        return OptimizeResult(found)
     run = _native.MinimizeOptions()
     run.method = getattr(_native.MinimizeMethod, _NATIVE_METHODS[name])
     for key, value in opts.items():
