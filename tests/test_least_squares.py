@@ -564,3 +564,48 @@ def test_repeated_compiled_fits_take_the_short_way_to_the_same_record(method, ja
     with pytest.raises(ValueError, match="C-contiguous"):
         tavilon.least_squares(c_residuals, np.array([1.0, 1.0, 0.0]), jac=j, method=method, args=(data[::2],),
                               n_residuals=X.size)
+
+
+def _broyden_tridiagonal(x):
+    r = (3.0 - 2.0 * x) * x + 1.0
+    r[1:] -= x[:-1]
+    r[:-1] -= 2.0 * x[1:]
+    return r
+
+
+@pytest.mark.parametrize("jac", ["2-point", "3-point"])
+@pytest.mark.parametrize("bounds", [(-np.inf, np.inf), (-2.0, -0.45)], ids=["free", "bounded"])
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+def test_jac_sparsity_differences_columns_together_with_the_bits_of_one_at_a_time(jac, bounds, form):
+    import scipy.sparse
+    n = 30
+    pattern = np.eye(n) + np.eye(n, k=1) + np.eye(n, k=-1)
+    calls = []
+
+    def f(x):
+        calls.append(x.copy())
+        return _broyden_tridiagonal(x)
+
+    plain = tavilon.least_squares(f, -np.ones(n), jac=jac, bounds=bounds)
+    plain_calls = len(calls)
+    calls.clear()
+    grouped = tavilon.least_squares(f, -np.ones(n), jac=jac, bounds=bounds,
+                                    jac_sparsity=scipy.sparse.csr_matrix(pattern) if form == "sparse" else pattern)
+    # Columns j, j+3, j+6, ... share no row: three groups, each one call (two for 3-point).
+    per_jac = 3 * (1 if jac == "2-point" else 2)
+    assert grouped.status > 0 and grouped.njev == plain.njev
+    assert len(calls) == grouped.nfev + per_jac * grouped.njev
+    assert plain_calls == plain.nfev + n // 3 * per_jac * plain.njev
+    first = calls[1] - calls[0]
+    assert np.flatnonzero(first).tolist() == list(range(0, n, 3))
+    # Each row sees one moved column, so every entry is the one-at-a-time difference.
+    for key in ("x", "fun", "jac"):
+        np.testing.assert_array_equal(grouped[key], plain[key])
+    assert not np.any(grouped.jac[pattern == 0])
+
+
+def test_jac_sparsity_refusals():
+    with pytest.raises(ValueError, match="`jac_sparsity` has wrong shape."):
+        tavilon.least_squares(_broyden_tridiagonal, -np.ones(4), jac_sparsity=np.ones((3, 4)))
+    with pytest.raises(ValueError, match="method='lm' does not support `jac_sparsity`."):
+        tavilon.least_squares(_broyden_tridiagonal, -np.ones(4), jac_sparsity=np.ones((4, 4)), method="lm")

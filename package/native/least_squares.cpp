@@ -25,6 +25,7 @@ namespace {
 
 using CVectorFn = void (*)(const double*, double*, std::int64_t, std::int64_t, void*);
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Indices = py::array_t<std::size_t, py::array::c_style | py::array::forcecast>;
 
 struct PyResidual {
     PyCall call;
@@ -145,7 +146,8 @@ py::dict run(py::object fun, std::uintptr_t fun_address, py::object fun_user_dat
              double gtol, std::optional<Array> x_scale, bool jac_scale, double f_scale,
              std::size_t max_nfev, bool central, double rel_step, std::optional<Array> lb,
              std::optional<Array> ub, py::object model, py::object xdata,
-             std::optional<Array> ydata, std::optional<Array> weights) {
+             std::optional<Array> ydata, std::optional<Array> weights,
+             std::optional<Indices> sparsity_start, std::optional<Indices> sparsity_rows) {
     const std::size_t n = static_cast<std::size_t>(x0.size());
     const std::uintptr_t fun_data = user_data_address(fun_user_data);
     const std::uintptr_t jac_data = user_data_address(jac_user_data);
@@ -163,6 +165,10 @@ py::dict run(py::object fun, std::uintptr_t fun_address, py::object fun_user_dat
     o.rel_step = rel_step;
     if (lb) o.lb = to_vector(*lb);
     if (ub) o.ub = to_vector(*ub);
+    if (sparsity_start && sparsity_rows) {
+        o.sparsity_start.assign(sparsity_start->data(), sparsity_start->data() + sparsity_start->size());
+        o.sparsity_rows.assign(sparsity_rows->data(), sparsity_rows->data() + sparsity_rows->size());
+    }
 
     PyResidual py_fun{PyCall(fun, args, n), m, {}, {}};
     if (f0) {
@@ -272,7 +278,8 @@ void register_least_squares(py::module_& m) {
           py::arg("jac_scale"), py::arg("f_scale"), py::arg("max_nfev"), py::arg("central"),
           py::arg("rel_step"), py::arg("lb"), py::arg("ub"), py::arg("model") = py::none(),
           py::arg("xdata") = py::none(), py::arg("ydata") = std::nullopt,
-          py::arg("weights") = std::nullopt);
+          py::arg("weights") = std::nullopt, py::arg("sparsity_start") = std::nullopt,
+          py::arg("sparsity_rows") = std::nullopt);
     m.def("fit_covariance", &covariance, "inv(J^T J) from the SVD of J, or None below full rank.",
           py::arg("a"));
 }

@@ -144,6 +144,9 @@ def least_squares(
     ``n_residuals=m`` must be given and args is at most one user_data object). jac is
     "2-point", "3-point" or a callable returning the (m, n) Jacobian (compiled: ``void
     jac(const double *x, double *J, int64 m, int64 n, void *user_data)``, row-major).
+    jac_sparsity (differences, method "trf"): the (m, n) pattern of the Jacobian's nonzeros,
+    array_like or sparse; columns with no row in common are differenced by one call of fun
+    (two for "3-point"), and the Jacobian is exactly zero outside the pattern.
 
     method "trf" (trust-region reflective, bounds allowed) or "lm" (Levenberg-Marquardt, no
     bounds, m >= n). loss "linear", "soft_l1", "huber", "cauchy", "arctan" or a callable
@@ -162,8 +165,8 @@ def least_squares(
         raise ValueError("`method` must be 'trf' or 'lm'" + (" ('dogbox' is not offered)" if method == "dogbox" else ""))
     if tr_solver not in (None, "exact"):
         raise ValueError("`tr_solver` must be None or 'exact' (the subproblem is solved by SVD)")
-    if jac_sparsity is not None:
-        raise ValueError("`jac_sparsity` is not supported; give jac as a callable or differences")
+    if jac_sparsity is not None and method == "lm":
+        raise ValueError("method='lm' does not support `jac_sparsity`.")
     del tr_options, verbose
     if kwargs is None:
         kwargs = {}
@@ -279,6 +282,9 @@ def least_squares(
         if m == 0:
             raise ValueError("`fun` must return at least one residual")
         f0 = np.ascontiguousarray(f0)
+    pattern: dict[str, Any] = {}
+    if jac_sparsity is not None and isinstance(jac, str):
+        pattern.update(zip(("sparsity_start", "sparsity_rows"), _pattern_by_columns(jac_sparsity, m, n)))
     if method == "lm" and m < n:
         raise ValueError(
             "Method 'lm' doesn't work when the number of residuals is less than the number of variables."
@@ -301,9 +307,21 @@ def least_squares(
         native_jac.user_data if native_jac is not None else 0,
         loss_fn, method, loss_name, ft, xt, gt, scale, jac_scale, f_scale,
         0 if max_nfev is None else int(max_nfev), central, rel,
-        lb if bounded else None, ub if bounded else None, **model)
+        lb if bounded else None, ub if bounded else None, **model, **pattern)
     del keep
     return OptimizeResult(raw)
+
+
+def _pattern_by_columns(sparsity: Any, m: int, n: int) -> tuple[np.ndarray, np.ndarray]:
+    """The nonzero rows of each column of an m x n pattern (array_like or anything with
+    toarray(), such as a SciPy sparse matrix): column starts (n + 1) and rows, ascending."""
+    a = np.atleast_2d(np.asarray(sparsity.toarray() if hasattr(sparsity, "toarray") else sparsity))
+    if a.shape != (m, n):
+        raise ValueError("`jac_sparsity` has wrong shape.")
+    cols, rows = np.nonzero(a.T)
+    start = np.zeros(n + 1, dtype=np.uintp)
+    np.cumsum(np.bincount(cols, minlength=n), out=start[1:])
+    return start, rows.astype(np.uintp)
 
 
 def _known_address(obj: Any) -> int:

@@ -214,6 +214,7 @@ def least_squares(
     f_scale: float, max_nfev: int, central: bool, rel_step: float,
     lb: npt.NDArray[np.float64] | None, ub: npt.NDArray[np.float64] | None,
     model: object = None, xdata: object = None, ydata: npt.NDArray[np.float64] | None = None,
-    weights: npt.NDArray[np.float64] | None = None,
+    weights: npt.NDArray[np.float64] | None = None, sparsity_start: npt.NDArray[np.uintp] | None = None,
+    sparsity_rows: npt.NDArray[np.uintp] | None = None,
 ) -> dict[str, Any]: ...
 def fit_covariance(a: npt.NDArray[np.float64]) -> npt.NDArray[np.float64] | None: ...

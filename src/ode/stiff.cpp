@@ -255,28 +255,4 @@ void ComplexLu::solve_band(double* br, double* bi) const {
     }
 }
 
-std::vector<std::size_t> column_groups(std::size_t n, const std::size_t* col_start,
-                                       const std::size_t* rows, std::size_t& count) {
-    std::vector<std::size_t> group(n, 0);
-    // used[g * n + i]: row i already has a column in group g.
-    std::vector<std::uint8_t> used;
-    count = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        std::size_t g = 0;
-        for (; g < count; ++g) {
-            bool clash = false;
-            for (std::size_t k = col_start[j]; k < col_start[j + 1] && !clash; ++k)
-                clash = used[g * n + rows[k]] != 0;
-            if (!clash) break;
-        }
-        if (g == count) {
-            ++count;
-            used.resize(count * n, 0);
-        }
-        group[j] = g;
-        for (std::size_t k = col_start[j]; k < col_start[j + 1]; ++k) used[g * n + rows[k]] = 1;
-    }
-    return group;
-}
-
 }  // namespace Tavilon::ode

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "dot.hpp"
+#include "tavilon/shared/column_groups.hpp"
 
 namespace Tavilon::optim {
 
@@ -267,6 +268,13 @@ class Runner {
         ftmp_.resize(m_);
         ftmp2_.resize(m_);
         xtmp_.resize(n_);
+        if (!o.sparsity_start.empty() && !pr_.jac) {
+            std::size_t count = 0;
+            groups_ = column_groups(m_, n_, o.sparsity_start.data(), o.sparsity_rows.data(), count);
+            members_.resize(count);
+            for (std::size_t j = 0; j < n_; ++j) members_[groups_[j]].push_back(j);
+            xtmp2_.resize(n_);
+        }
     }
 
     double lb(std::size_t i) const { return o_.lb.empty() ? -kInf : o_.lb[i]; }
@@ -278,6 +286,72 @@ class Runner {
         ++nfev;
     }
 
+    // Column j's difference points: forward, x1 = x_j + h (h turned round, or cut to the box,
+    // when x_j + h leaves it); central, x_j - h then x_j + h, or x_j + h then x_j + 2h on one
+    // side when a bound is nearer than h.
+    struct Step {
+        double x1, x2 = 0.0;
+        bool one_sided = false;
+    };
+    Step step(std::size_t j, double xj, double rel) const {
+        double h = rel * (xj >= 0.0 ? 1.0 : -1.0) * std::max(1.0, std::fabs(xj));
+        const double lo = xj - lb(j), up = ub(j) - xj;
+        if (!o_.central) {
+            const double xh = xj + h;
+            if (xh < lb(j) || xh > ub(j)) {
+                if (std::fabs(h) <= std::max(lo, up))
+                    h = -h;
+                else
+                    h = up >= lo ? up : -lo;
+            }
+            return {xj + h};
+        }
+        bool one_sided = false;
+        const double ah = std::fabs(h);
+        if (!(lo >= ah && up >= ah)) {
+            one_sided = true;
+            h = up >= lo ? std::min(ah, 0.5 * up) : -std::min(ah, 0.5 * lo);
+            const double min_dist = std::min(up, lo);
+            if (std::fabs(h) <= min_dist) {
+                h = min_dist;
+                one_sided = false;
+            }
+        }
+        if (one_sided) return {xj + h, xj + 2.0 * h, true};
+        return {xj - h, xj + h, false};
+    }
+
+    // The differences of a sparse pattern: one call of fun per group of columns (two for
+    // central differences), groups in ascending order; each column's rows read off that call.
+    bool grouped_jac(const double* x, const double* f, double* J, double rel) {
+        std::fill(J, J + m_ * n_, 0.0);
+        std::vector<Step> steps(n_);
+        for (std::size_t g = 0; g < members_.size(); ++g) {
+            std::copy(x, x + n_, xtmp_.begin());
+            std::copy(x, x + n_, xtmp2_.begin());
+            for (std::size_t j : members_[g]) {
+                steps[j] = step(j, x[j], rel);
+                xtmp_[j] = steps[j].x1;
+                xtmp2_[j] = steps[j].x2;
+            }
+            pr_.fun(xtmp_.data(), ftmp_.data());
+            if (o_.central) pr_.fun(xtmp2_.data(), ftmp2_.data());
+            for (std::size_t j : members_[g]) {
+                const Step& st = steps[j];
+                const double dx = !o_.central ? xtmp_[j] - x[j]
+                                  : st.one_sided ? xtmp2_[j] - x[j]
+                                                 : xtmp2_[j] - xtmp_[j];
+                for (std::size_t k = o_.sparsity_start[j]; k < o_.sparsity_start[j + 1]; ++k) {
+                    const std::size_t i = o_.sparsity_rows[k];
+                    J[i * n_ + j] = !o_.central ? (ftmp_[i] - f[i]) / dx
+                                    : st.one_sided ? (-3.0 * f[i] + 4.0 * ftmp_[i] - ftmp2_[i]) / dx
+                                                   : (ftmp2_[i] - ftmp_[i]) / dx;
+                }
+            }
+        }
+        return all_finite(J, m_ * n_);
+    }
+
     // The Jacobian at x (residuals f there), m x n row-major into J. False when not finite.
     bool jac(const double* x, const double* f, double* J) {
         ++njev;
@@ -287,53 +361,23 @@ class Runner {
         }
         const double rel = o_.rel_step > 0.0 ? o_.rel_step
                                              : (o_.central ? std::cbrt(kEps) : std::sqrt(kEps));
+        if (!groups_.empty()) return grouped_jac(x, f, J, rel);
         std::copy(x, x + n_, xtmp_.begin());
         for (std::size_t j = 0; j < n_; ++j) {
             const double xj = x[j];
-            double h = rel * (xj >= 0.0 ? 1.0 : -1.0) * std::max(1.0, std::fabs(xj));
-            const double lo = xj - lb(j), up = ub(j) - xj;
+            const Step st = step(j, xj, rel);
+            xtmp_[j] = st.x1;
+            pr_.fun(xtmp_.data(), ftmp_.data());
             if (!o_.central) {
-                const double xh = xj + h;
-                if (xh < lb(j) || xh > ub(j)) {
-                    if (std::fabs(h) <= std::max(lo, up))
-                        h = -h;
-                    else
-                        h = up >= lo ? up : -lo;
-                }
-                xtmp_[j] = xj + h;
                 const double dx = xtmp_[j] - xj;
-                pr_.fun(xtmp_.data(), ftmp_.data());
                 for (std::size_t i = 0; i < m_; ++i) J[i * n_ + j] = (ftmp_[i] - f[i]) / dx;
             } else {
-                bool one_sided = false;
-                const double ah = std::fabs(h);
-                if (!(lo >= ah && up >= ah)) {
-                    one_sided = true;
-                    h = up >= lo ? std::min(ah, 0.5 * up) : -std::min(ah, 0.5 * lo);
-                    const double min_dist = std::min(up, lo);
-                    if (std::fabs(h) <= min_dist) {
-                        h = min_dist;
-                        one_sided = false;
-                    }
-                }
-                if (one_sided) {
-                    xtmp_[j] = xj + h;
-                    pr_.fun(xtmp_.data(), ftmp_.data());
-                    xtmp_[j] = xj + 2.0 * h;
-                    pr_.fun(xtmp_.data(), ftmp2_.data());
-                    const double dx = xtmp_[j] - xj;
-                    for (std::size_t i = 0; i < m_; ++i)
-                        J[i * n_ + j] = (-3.0 * f[i] + 4.0 * ftmp_[i] - ftmp2_[i]) / dx;
-                } else {
-                    xtmp_[j] = xj - h;
-                    const double x1 = xtmp_[j];
-                    pr_.fun(xtmp_.data(), ftmp_.data());
-                    xtmp_[j] = xj + h;
-                    pr_.fun(xtmp_.data(), ftmp2_.data());
-                    const double dx = xtmp_[j] - x1;
-                    for (std::size_t i = 0; i < m_; ++i)
-                        J[i * n_ + j] = (ftmp2_[i] - ftmp_[i]) / dx;
-                }
+                xtmp_[j] = st.x2;
+                pr_.fun(xtmp_.data(), ftmp2_.data());
+                const double dx = st.one_sided ? xtmp_[j] - xj : xtmp_[j] - st.x1;
+                for (std::size_t i = 0; i < m_; ++i)
+                    J[i * n_ + j] = st.one_sided ? (-3.0 * f[i] + 4.0 * ftmp_[i] - ftmp2_[i]) / dx
+                                                 : (ftmp2_[i] - ftmp_[i]) / dx;
             }
             xtmp_[j] = xj;
         }
@@ -426,7 +470,9 @@ class Runner {
     const LeastSquaresOptions& o_;
     std::size_t m_, n_;
     bool bounded_;
-    std::vector<double> rho_, z_, ftmp_, ftmp2_, xtmp_;
+    std::vector<double> rho_, z_, ftmp_, ftmp2_, xtmp_, xtmp2_;
+    std::vector<std::size_t> groups_;                // the group of each column (sparse pattern)
+    std::vector<std::vector<std::size_t>> members_;  // each group's columns, ascending
 };
 
 // J^T f, each component summed in ascending row.
@@ -1014,6 +1060,16 @@ LeastSquaresResult least_squares(const LeastSquaresProblem& problem, std::vector
         throw std::invalid_argument("`f_scale` must be positive.");
     if (o.loss == Loss::callable && !problem.loss)
         throw std::invalid_argument("a callable loss needs its function");
+    if (!o.sparsity_start.empty()) {
+        bool ok = o.sparsity_start.size() == n + 1 && o.sparsity_start[0] == 0 &&
+                  o.sparsity_start[n] == o.sparsity_rows.size();
+        for (std::size_t j = 0; ok && j < n; ++j) {
+            ok = o.sparsity_start[j] <= o.sparsity_start[j + 1];
+            for (std::size_t k = o.sparsity_start[j]; ok && k < o.sparsity_start[j + 1]; ++k)
+                ok = o.sparsity_rows[k] < m && (k == o.sparsity_start[j] || o.sparsity_rows[k - 1] < o.sparsity_rows[k]);
+        }
+        if (!ok) throw std::invalid_argument("the sparsity pattern must list each column's rows, ascending, below m");
+    }
     const bool has_bounds = !o.lb.empty() || !o.ub.empty();
     if (has_bounds) {
         if (o.lb.size() != n || o.ub.size() != n)

@@ -19,6 +19,8 @@
 #include <limits>
 #include <vector>
 
+#include "tavilon/shared/column_groups.hpp"
+
 namespace Tavilon::ode {
 
 // Settings of an implicit run, the tolerances n values each.
@@ -161,13 +163,6 @@ class ComplexLu {
     std::vector<std::size_t> piv_;
 };
 
-// Column groups for difference Jacobians of a sparse pattern given by columns (the rows of
-// column j, ascending, at rows[col_start[j] .. col_start[j + 1])): columns are taken in
-// ascending order, each into the first group with no row in common with it (greedy
-// colouring). Returns the group of every column.
-std::vector<std::size_t> column_groups(std::size_t n, const std::size_t* col_start,
-                                       const std::size_t* rows, std::size_t& count);
-
 // Forward-difference Jacobian: column j perturbed by d_j = (y_j + s_j) - y_j with
 // s_j = sqrt(eps * max(1e-5, |y_j|)) (signed as y_j, so the step grows |y_j|), one call of f
 // per group of columns: the columns of a group, perturbed together, share rows with no
@@ -183,7 +178,7 @@ class FdJacobian {
     void set_pattern(const std::size_t* col_start, const std::size_t* rows) {
         col_start_.assign(col_start, col_start + n_ + 1);
         col_rows_.assign(rows, rows + col_start[n_]);
-        group_ = column_groups(n_, col_start_.data(), col_rows_.data(), groups_);
+        group_ = column_groups(n_, n_, col_start_.data(), col_rows_.data(), groups_);
         sparse_ = true;
     }
 

@@ -36,7 +36,8 @@ namespace Tavilon::optim {
 //
 // Calls: fun at x0, then jac at x0 (or the difference calls); then per trial step fun once;
 // after an accepted step, jac once. Differences: forward ("2-point") calls fun at x + h_j e_j,
-// central ("3-point") at x - h_j e_j then x + h_j e_j, for j ascending; h_j = rel_step *
+// central ("3-point") at x - h_j e_j then x + h_j e_j, for j ascending (with a sparsity pattern,
+// for each group of columns in ascending order, the group's columns moved together); h_j = rel_step *
 // max(1, |x_j|) with the sign of x_j (+ at 0), taken to the other side (2-point) or one-sided
 // at two steps (3-point: x + h e_j, x + 2h e_j) when a bound is in the way.
 // nfev counts calls of fun made for steps, not those of differences; njev counts Jacobians.
@@ -62,6 +63,11 @@ struct LeastSquaresOptions {
     bool central = false;      // differences: 3-point rather than 2-point
     double rel_step = 0.0;     // 0: sqrt(eps) (2-point) or cbrt(eps) (3-point)
     std::vector<double> lb, ub;  // empty: no bounds (else n values each, lb < ub)
+    // The Jacobian's pattern by columns for grouped differences: the rows of column j,
+    // ascending, at sparsity_rows[sparsity_start[j] .. sparsity_start[j + 1]); empty: dense.
+    // Columns sharing no row are differenced by one call of fun (see column_groups); entries
+    // outside the pattern are exactly 0.
+    std::vector<std::size_t> sparsity_start, sparsity_rows;
 };
 
 // status: -2 the Jacobian is not finite, 0 max_nfev reached, 1 gtol, 2 ftol, 3 xtol, 4 ftol
