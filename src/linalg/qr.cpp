@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../shared/kernels.hpp"
+#include "../shared/vector_clones.hpp"
 #include "plane.hpp"
 
 namespace Tavilon::linalg {
@@ -19,13 +20,8 @@ namespace {
 // constant: it decides the operation order, so it must not depend on the machine.
 constexpr std::size_t kQRPanel = 32;
 
-// The panel loops run on the widest vectors the processor has, where the compiler can pick
-// at run time; each element's operations are the same at every width.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TAVILON_QR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define TAVILON_QR_CLONES
-#endif
+// The panel loops run on the widest vectors the processor has (TAVILON_CLONES); each
+// element's operations are the same at every width.
 
 // Where a plain sum of squares can be trusted: no square has overflowed, and squares lost
 // to underflow are below the sum's last digit.
@@ -78,7 +74,7 @@ double make_reflector(double& alpha, std::size_t len, double* x, std::size_t str
 // C (len x nc, row stride ldc) overwritten by H C, H = I - tau v v^T with v(0) = 1 and
 // v(1..) at v + vstride, v + 2 vstride, ...: w = v^T C summed in ascending row from 0.0,
 // then C(i, c) - v(i) (tau w(c)).
-TAVILON_QR_CLONES void apply_reflector(std::size_t len, const double* v, std::size_t vstride,
+TAVILON_CLONES void apply_reflector(std::size_t len, const double* v, std::size_t vstride,
                                        double tau, double* C, std::size_t ldc, std::size_t nc,
                                        std::vector<double>& w) {
     if (tau == 0.0 || nc == 0) return;
@@ -404,7 +400,7 @@ constexpr std::size_t kPivotBlock = 32;
 // product of the kernels. The pivot is the column of largest norm (the first of equal
 // ones), the norms downdated by each finished row; a downdate that has cancelled too far
 // ends the block, and the norm is recomputed once the block has been applied.
-TAVILON_QR_CLONES void pivoted_in_place(std::size_t rows, std::size_t n, std::size_t ld, double* r,
+TAVILON_CLONES void pivoted_in_place(std::size_t rows, std::size_t n, std::size_t ld, double* r,
                                         double* tau, std::size_t* perm) {
     std::iota(perm, perm + n, std::size_t{0});
     if (rows == 0) return;

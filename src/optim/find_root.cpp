@@ -5,18 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-// The iteration runs on the widest vectors the processor has, where the compiler can pick at
-// run time; each element's operations are the same at every width (no contraction).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
-#define TAVILON_ROOT_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define TAVILON_ROOT_CLONES
-#endif
-#if defined(__GNUC__) && !defined(__clang__)
-#define TAVILON_NO_DEPENDENCE _Pragma("GCC ivdep")
-#else
-#define TAVILON_NO_DEPENDENCE
-#endif
+#include "../shared/vector_clones.hpp"
 
 namespace Tavilon::optim {
 
@@ -112,7 +101,7 @@ void start(const Lanes& s, std::size_t k, double a, double b, double fa, double 
 // SciPy's; branch-free, so every lane runs the same instructions, and what a stopped
 // element computes after its tests is not used.
 template <bool with_f>
-TAVILON_ROOT_CLONES void iterate(const Lanes& s, const double* f, std::size_t n, double xatol,
+TAVILON_CLONES void iterate(const Lanes& s, const double* f, std::size_t n, double xatol,
                                  double xrtol) {
     TAVILON_NO_DEPENDENCE
     for (std::size_t k = 0; k < n; ++k) {

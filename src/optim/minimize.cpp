@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "../shared/vector_clones.hpp"
 #include "dot.hpp"
 #include "tavilon/shared/format.hpp"
 
@@ -40,27 +41,15 @@ constexpr int noisy_limit = 10;
 // Iterations in a row whose decrease of f is within one rounding of f before a run stalls.
 constexpr int flat_limit = 3;
 
-// The O(n^2) loops of dense BFGS run on the widest vectors the processor has, where the
-// compiler can pick at run time; they work element by element, so every width gives the
-// same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
-#define TAVILON_BFGS_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define TAVILON_BFGS_CLONES
-#endif
-// Tells GCC a loop has no dependence between iterations, where its alias checks give up.
-#if defined(__GNUC__) && !defined(__clang__)
-#define TAVILON_NO_DEPENDENCE _Pragma("GCC ivdep")
-#else
-#define TAVILON_NO_DEPENDENCE
-#endif
+// The O(n^2) loops of dense BFGS run on the widest vectors the processor has
+// (TAVILON_CLONES); they work element by element, so every width gives the same bits.
 
 // out = H v for a symmetric H, as row-by-row axpys: out[i] accumulates H[j][i] v[j] = H[i][j] v[j]
 // from 0.0 in ascending j, the order of a dot product of row i with v, while the inner loop
 // runs along contiguous memory (and vectorises without reordering any sum). Four rows at a
 // time, so out[i] is loaded and stored once per four terms; the terms still come in turn.
 // H has row stride ld >= n.
-TAVILON_BFGS_CLONES void symmetric_matvec(const double* H, std::size_t ld, const double* v,
+TAVILON_CLONES void symmetric_matvec(const double* H, std::size_t ld, const double* v,
                                           double* out, std::size_t n) {
     std::fill(out, out + n, 0.0);
     std::size_t j = 0;
@@ -86,7 +75,7 @@ TAVILON_BFGS_CLONES void symmetric_matvec(const double* H, std::size_t ld, const
 // H stays exactly symmetric.
 // Each new row is also taken into out = H+ v while it is at hand: out accumulates from 0.0
 // in ascending row index, as symmetric_matvec does, and H is read once instead of twice.
-TAVILON_BFGS_CLONES void bfgs_update(double* H, std::size_t ld, const double* s, const double* w,
+TAVILON_CLONES void bfgs_update(double* H, std::size_t ld, const double* s, const double* w,
                                      const double* v, double* out, std::size_t n) {
     std::fill(out, out + n, 0.0);
     // Four rows at a time, as in symmetric_matvec: out[j], s[j] and w[j] are loaded once per
