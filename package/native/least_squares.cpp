@@ -27,21 +27,27 @@ using CVectorFn = void (*)(const double*, double*, std::int64_t, std::int64_t, v
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Indices = py::array_t<std::size_t, py::array::c_style | py::array::forcecast>;
 
+// The residuals at x0, computed by the Python layer to learn m: the first call at exactly
+// that point takes them instead of calling again.
+struct FirstPoint {
+    std::vector<double> x0, f0;
+    bool first = true;
+    // True (f filled) when this is the first call and x is x0.
+    bool take(const double* x, double* f) {
+        if (!first) return false;
+        first = false;
+        if (f0.empty() || std::memcmp(x, x0.data(), x0.size() * sizeof(double)) != 0) return false;
+        std::memcpy(f, f0.data(), f0.size() * sizeof(double));
+        return true;
+    }
+};
+
 struct PyResidual {
     PyCall call;
     std::size_t m;
-    // The residuals at x0, computed by the Python layer to learn m: the first call at
-    // exactly that point takes them instead of calling again.
-    std::vector<double> x0, f0;
-    bool first = true;
+    FirstPoint start;
     void operator()(const double* x, double* f) {
-        if (first) {
-            first = false;
-            if (!f0.empty() && std::memcmp(x, x0.data(), x0.size() * sizeof(double)) == 0) {
-                std::memcpy(f, f0.data(), m * sizeof(double));
-                return;
-            }
-        }
+        if (start.take(x, f)) return;
         read_array(call(x).ptr(), f, m, 1, false, true, ShapeFault::value_error, "`fun`");
     }
 };
@@ -54,18 +60,13 @@ struct PyModel {
     const double* y = nullptr;
     const double* w = nullptr;
     std::size_t m = 0, n = 0;
-    std::vector<double> x0, f0;
-    bool first = true;
+    FirstPoint start;
+    std::vector<py::object> held;  // the parameters of the call under way
+    std::vector<PyObject*> argv;   // xdata, then the parameters
     void operator()(const double* p, double* f) {
-        if (first) {
-            first = false;
-            if (!f0.empty() && std::memcmp(p, x0.data(), n * sizeof(double)) == 0) {
-                std::memcpy(f, f0.data(), m * sizeof(double));
-                return;
-            }
-        }
-        std::vector<py::object> held(n);
-        std::vector<PyObject*> argv(n + 1);
+        if (start.take(p, f)) return;
+        held.resize(n);
+        argv.resize(n + 1);
         argv[0] = xdata.ptr();
         for (std::size_t j = 0; j < n; ++j) {
             PyObject* v = PyFloat_FromDouble(p[j]);
@@ -170,10 +171,10 @@ py::dict run(py::object fun, std::uintptr_t fun_address, py::object fun_user_dat
         o.sparsity_rows.assign(sparsity_rows->data(), sparsity_rows->data() + sparsity_rows->size());
     }
 
-    PyResidual py_fun{PyCall(fun, args, n), m, {}, {}};
+    PyResidual py_fun{PyCall(fun, args, n), m, {}};
     if (f0) {
-        py_fun.x0 = to_vector(x0);
-        py_fun.f0 = to_vector(*f0);
+        py_fun.start.x0 = to_vector(x0);
+        py_fun.start.f0 = to_vector(*f0);
     }
     PyJacobian py_jac{PyCall(jac, args, n), m, n};
     PyLoss py_loss{loss_fn, m};
@@ -197,8 +198,7 @@ py::dict run(py::object fun, std::uintptr_t fun_address, py::object fun_user_dat
         py_model.w = weights ? weights->data() : nullptr;
         py_model.m = m;
         py_model.n = n;
-        py_model.x0 = py_fun.x0;
-        py_model.f0 = py_fun.f0;
+        py_model.start = py_fun.start;
     }
     if (fun_address != 0) {
         p.fun = native_fun;
