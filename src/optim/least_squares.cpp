@@ -270,10 +270,12 @@ class Runner {
         xtmp_.resize(n_);
         if (!o.sparsity_start.empty() && !pr_.jac) {
             std::size_t count = 0;
-            groups_ = column_groups(m_, n_, o.sparsity_start.data(), o.sparsity_rows.data(), count);
+            const std::vector<std::size_t> group =
+                column_groups(m_, n_, o.sparsity_start.data(), o.sparsity_rows.data(), count);
             members_.resize(count);
-            for (std::size_t j = 0; j < n_; ++j) members_[groups_[j]].push_back(j);
+            for (std::size_t j = 0; j < n_; ++j) members_[group[j]].push_back(j);
             xtmp2_.resize(n_);
+            steps_.resize(n_);
         }
     }
 
@@ -321,32 +323,40 @@ class Runner {
         return {xj - h, xj + h, false};
     }
 
+    // Row i's entry of a column from fun's values at its difference points (f0 at x, f1 at
+    // x1, f2 at x2), dx the column's step as represented.
+    double difference(const Step& st, double f0, double f1, double f2, double dx) const {
+        if (!o_.central) return (f1 - f0) / dx;
+        return st.one_sided ? (-3.0 * f0 + 4.0 * f1 - f2) / dx : (f2 - f1) / dx;
+    }
+    double step_size(const Step& st, double xj) const {
+        if (!o_.central) return st.x1 - xj;
+        return st.one_sided ? st.x2 - xj : st.x2 - st.x1;
+    }
+
     // The differences of a sparse pattern: one call of fun per group of columns (two for
     // central differences), groups in ascending order; each column's rows read off that call.
     bool grouped_jac(const double* x, const double* f, double* J, double rel) {
         std::fill(J, J + m_ * n_, 0.0);
-        std::vector<Step> steps(n_);
-        for (std::size_t g = 0; g < members_.size(); ++g) {
-            std::copy(x, x + n_, xtmp_.begin());
-            std::copy(x, x + n_, xtmp2_.begin());
-            for (std::size_t j : members_[g]) {
-                steps[j] = step(j, x[j], rel);
-                xtmp_[j] = steps[j].x1;
-                xtmp2_[j] = steps[j].x2;
+        std::copy(x, x + n_, xtmp_.begin());
+        std::copy(x, x + n_, xtmp2_.begin());
+        for (const std::vector<std::size_t>& group : members_) {
+            for (std::size_t j : group) {
+                steps_[j] = step(j, x[j], rel);
+                xtmp_[j] = steps_[j].x1;
+                xtmp2_[j] = steps_[j].x2;
             }
             pr_.fun(xtmp_.data(), ftmp_.data());
             if (o_.central) pr_.fun(xtmp2_.data(), ftmp2_.data());
-            for (std::size_t j : members_[g]) {
-                const Step& st = steps[j];
-                const double dx = !o_.central ? xtmp_[j] - x[j]
-                                  : st.one_sided ? xtmp2_[j] - x[j]
-                                                 : xtmp2_[j] - xtmp_[j];
+            for (std::size_t j : group) {
+                const Step& st = steps_[j];
+                const double dx = step_size(st, x[j]);
                 for (std::size_t k = o_.sparsity_start[j]; k < o_.sparsity_start[j + 1]; ++k) {
                     const std::size_t i = o_.sparsity_rows[k];
-                    J[i * n_ + j] = !o_.central ? (ftmp_[i] - f[i]) / dx
-                                    : st.one_sided ? (-3.0 * f[i] + 4.0 * ftmp_[i] - ftmp2_[i]) / dx
-                                                   : (ftmp2_[i] - ftmp_[i]) / dx;
+                    J[i * n_ + j] = difference(st, f[i], ftmp_[i], ftmp2_[i], dx);
                 }
+                xtmp_[j] = x[j];
+                xtmp2_[j] = x[j];
             }
         }
         return all_finite(J, m_ * n_);
@@ -361,24 +371,20 @@ class Runner {
         }
         const double rel = o_.rel_step > 0.0 ? o_.rel_step
                                              : (o_.central ? std::cbrt(kEps) : std::sqrt(kEps));
-        if (!groups_.empty()) return grouped_jac(x, f, J, rel);
+        if (!members_.empty()) return grouped_jac(x, f, J, rel);
         std::copy(x, x + n_, xtmp_.begin());
         for (std::size_t j = 0; j < n_; ++j) {
             const double xj = x[j];
             const Step st = step(j, xj, rel);
             xtmp_[j] = st.x1;
             pr_.fun(xtmp_.data(), ftmp_.data());
-            if (!o_.central) {
-                const double dx = xtmp_[j] - xj;
-                for (std::size_t i = 0; i < m_; ++i) J[i * n_ + j] = (ftmp_[i] - f[i]) / dx;
-            } else {
+            if (o_.central) {
                 xtmp_[j] = st.x2;
                 pr_.fun(xtmp_.data(), ftmp2_.data());
-                const double dx = st.one_sided ? xtmp_[j] - xj : xtmp_[j] - st.x1;
-                for (std::size_t i = 0; i < m_; ++i)
-                    J[i * n_ + j] = st.one_sided ? (-3.0 * f[i] + 4.0 * ftmp_[i] - ftmp2_[i]) / dx
-                                                 : (ftmp2_[i] - ftmp_[i]) / dx;
             }
+            const double dx = step_size(st, xj);
+            for (std::size_t i = 0; i < m_; ++i)
+                J[i * n_ + j] = difference(st, f[i], ftmp_[i], ftmp2_[i], dx);
             xtmp_[j] = xj;
         }
         return all_finite(J, m_ * n_);
@@ -471,8 +477,8 @@ class Runner {
     std::size_t m_, n_;
     bool bounded_;
     std::vector<double> rho_, z_, ftmp_, ftmp2_, xtmp_, xtmp2_;
-    std::vector<std::size_t> groups_;                // the group of each column (sparse pattern)
-    std::vector<std::vector<std::size_t>> members_;  // each group's columns, ascending
+    std::vector<std::vector<std::size_t>> members_;  // sparse pattern: each group's columns, ascending
+    std::vector<Step> steps_;                        // and each column's difference points
 };
 
 // J^T f, each component summed in ascending row.
