@@ -3,6 +3,7 @@ of the Jacobian, its column grouping, the mass matrix, events and dense output, 
 way a run can fail."""
 import math
 import os
+import re
 import subprocess
 import sys
 
@@ -415,20 +416,140 @@ def test_banded_complex_and_real_systems_with_pivoting(band_system, method, jac_
     np.testing.assert_allclose(band.y[:, -1], dense.y[:, -1], rtol=1e-7, atol=1e-9)
 
 
-def test_twenty_thousand_banded_states_hold_no_n_squared_array():
-    # n x n doubles would be 3.2 GB; the band run's peak resident memory stays far below.
+def packed(A, kl, ku):
+    """A's band of kl subdiagonals and ku superdiagonals packed, (kl + ku + 1, n): entry
+    (i, j) at [ku + i - j, j], the places beyond the matrix nan (they must never be read)."""
+    n = A.shape[0]
+    P = np.full((kl + ku + 1, n), np.nan)
+    for d in range(-kl, ku + 1):  # d = j - i
+        P[ku - d, max(0, d):n + min(0, d)] = np.diagonal(A, d)
+    return P
+
+
+def band_jac_pointer(A):
+    """A ctypes function with the band's C signature, writing A's band packed."""
+    import ctypes
+
+    def jac(t, y, J, n, kl, ku, data):
+        np.ctypeslib.as_array(J, shape=((kl + ku + 1) * n,))[:] = np.nan_to_num(
+            packed(A, kl, ku)).ravel()
+
+    sig = ctypes.CFUNCTYPE(None, ctypes.c_double, ctypes.POINTER(ctypes.c_double),
+                           ctypes.POINTER(ctypes.c_double), ctypes.c_int64, ctypes.c_int64,
+                           ctypes.c_int64, ctypes.c_void_p)
+    return sig(jac)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("form", ["packed-callable", "packed-constant", "compiled-band"])
+# (2, 1) is held in band storage; (2, 13) is too wide for it (dense storage, 30 states).
+@pytest.mark.parametrize("lband, uband", [(2, 1), (2, 13)])
+def test_packed_jacobian_gives_the_bits_of_the_full_one(band_system, method, form, lband, uband):
+    A, y0, f = band_system
+    P = packed(A, lband, uband)
+    calls = []
+
+    def full(t, y):
+        calls.append(t)
+        return A
+
+    def packed_jac(t, y):
+        calls.append(t)
+        return P
+
+    jac = {"packed-callable": packed_jac, "packed-constant": P,
+           "compiled-band": band_jac_pointer(A)}[form]
+    kw = dict(method=method, rtol=1e-8, atol=1e-10, lband=lband, uband=uband)
+    ref = tavilon.solve_ivp(f, (0.0, 0.5), y0, jac=full, **kw)
+    ref_calls, calls[:] = len(calls), []
+    r = tavilon.solve_ivp(f, (0.0, 0.5), y0, jac=jac, **kw)
+    assert ref.status == r.status == 0, r.message
+    assert ref.njev == ref_calls
+    if form == "packed-callable":
+        assert len(calls) == r.njev
+    if form == "packed-constant":
+        assert r.njev == 0
+    else:
+        assert (r.nfev, r.njev, r.nlu) == (ref.nfev, ref.njev, ref.nlu)
+        np.testing.assert_array_equal(r.t, ref.t)
+        np.testing.assert_array_equal(r.y, ref.y)
+    np.testing.assert_allclose(r.y[:, -1], ref.y[:, -1], rtol=1e-7, atol=1e-9)
+
+
+def test_a_band_as_wide_as_n_takes_a_square_result_as_the_full_matrix():
+    # lband = uband = 1 with n = 3 packs into (3, 3) too; the square result is the matrix,
+    # whose transpose-like packed reading would give another Jacobian (and other steps).
+    A = np.array([[-50.0, 3.0, 0.0], [40.0, -900.0, 7.0], [0.0, 600.0, -2000.0]])
+    kw = dict(method="Radau", rtol=1e-8, atol=1e-10)
+    f = lambda t, y: A @ y  # noqa: E731
+    full = tavilon.solve_ivp(f, (0.0, 1.0), [1.0, 2.0, 3.0], jac=lambda t, y: A, **kw)
+    band = tavilon.solve_ivp(f, (0.0, 1.0), [1.0, 2.0, 3.0], jac=lambda t, y: A, lband=1, uband=1, **kw)
+    np.testing.assert_array_equal(band.y, full.y)
+    assert (band.nfev, band.njev, band.nlu) == (full.nfev, full.njev, full.nlu)
+
+
+@pytest.mark.parametrize("shape", [(4, 31), (31, 30), (30,), (3, 30), (30, 4)])
+def test_a_jac_result_of_neither_shape_names_both(band_system, shape):
+    A, y0, f = band_system
+    with pytest.raises(ValueError, match=re.escape(
+            f"`jac` must return an array of shape (30, 30) or, its band packed, (4, 30); "
+            f"it returned one of shape {shape}")):
+        tavilon.solve_ivp(f, (0.0, 0.5), y0, method="BDF", lband=2, uband=1,
+                          jac=lambda t, y: np.zeros(shape))
+
+
+@pytest.mark.parametrize("kw, match", [
+    (dict(jac=np.zeros((3, 30))), "jac must have shape (30, 30) or, its band packed, (4, 30) "
+                                  "(n = len(y0)); got shape (3, 30)"),
+    # Row 1 is the main diagonal: its first entry is inside the band.
+    (dict(jac=np.where(np.arange(30) == 0, np.nan, np.ones((4, 30)))), "jac must be finite"),
+    (dict(jac="pointer", lband=None, uband=None),
+     "`jac` has the band's C signature void jac(double, double *, double *, int64, int64, "
+     "int64, void *): it needs lband and uband"),
+])
+def test_band_forms_are_refused_before_fun_runs(band_system, kw, match):
+    A, y0, f = band_system
+    if isinstance(kw["jac"], str):
+        kw["jac"] = band_jac_pointer(A)
+    kw = {"lband": 2, "uband": 1, **kw}
+    with pytest.raises(ValueError, match=re.escape(match)):
+        tavilon.solve_ivp(lambda t, y: pytest.fail("fun ran"), (0.0, 0.5), y0, method="Radau", **kw)
+
+
+def test_a_compiled_jac_of_neither_signature_names_both():
+    import ctypes
+
+    sig = ctypes.CFUNCTYPE(None, ctypes.c_double, ctypes.POINTER(ctypes.c_double),
+                           ctypes.POINTER(ctypes.c_double), ctypes.c_int64, ctypes.c_int64,
+                           ctypes.c_void_p)
+    with pytest.raises(ValueError, match=re.escape(
+            "it must be void jac(double, double *, double *, int64, void *) or void jac(double, "
+            "double *, double *, int64, int64, int64, void *)")):
+        tavilon.solve_ivp(rober, (0.0, 1.0), [1.0, 0.0, 0.0], method="BDF",
+                          jac=sig(lambda *a: None))
+
+
+@pytest.mark.parametrize("jac", ["differences", "packed"])
+def test_twenty_thousand_banded_states_hold_no_n_squared_array(jac):
+    # n x n doubles would be 3.2 GB; the band run's peak resident memory stays far below,
+    # whether the differences or a packed Jacobian fill the band.
     code = (
         "import resource, numpy as np, tavilon\n"
         "n = 20000\n"
+        "k = (n + 1.0) ** 2\n"
         "def f(t, u):\n"
         "    d = -2.0 * u\n"
         "    d[1:] += u[:-1]\n"
         "    d[:-1] += u[1:]\n"
-        "    return (n + 1.0) ** 2 * d + 1.0\n"
+        "    return k * d + 1.0\n"
+        "P = np.empty((3, n))\n"
+        "P[0], P[1], P[2] = k, -2.0 * k, k\n"
+        f"jac = {'None' if jac == 'differences' else 'lambda t, u: P'}\n"
         "u0 = np.sin(np.pi * np.linspace(0.0, 1.0, n + 2)[1:-1])\n"
         "for m in ('BDF', 'Radau'):\n"
-        "    r = tavilon.solve_ivp(f, (0.0, 1e-4), u0, method=m, rtol=1e-4, atol=1e-6, lband=1, uband=1)\n"
-        "    assert r.status == 0, r.message\n"
+        "    r = tavilon.solve_ivp(f, (0.0, 1e-4), u0, method=m, rtol=1e-4, atol=1e-6, lband=1, uband=1,\n"
+        "                          jac=jac)\n"
+        "    assert r.status == 0 and r.njev > 0, r.message\n"
         "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,

@@ -181,11 +181,18 @@ py::dict solve(py::object fun, py::object native, IvpOptions& o) {
     // One instantiation of the run per kind of fun; the Jacobian, when it is a callable, is
     // called through one reference whichever kind it is.
     auto run = [&](auto& f) {
+        const ode::PackedBand band{n, p.jac_packed_kl, p.jac_packed_ku};
         if (jc.kind == JacCallable::Kind::python) {
-            PythonJac jac(jc.jac, ev.args, n);
+            // With a band declared the result is read packed, whichever form it comes in.
+            PythonJac jac(jc.jac, ev.args, n, p.jac_packed ? &band : nullptr);
             out = ode::solve_ivp(f, p, ode::JacFn(jac), tick);
         } else if (jc.kind == JacCallable::Kind::compiled) {
             CompiledJac jac{jc.fn, jc.user_data, static_cast<std::int64_t>(n)};
+            out = ode::solve_ivp(f, p, ode::JacFn(jac), tick);
+        } else if (jc.kind == JacCallable::Kind::compiled_band) {
+            CompiledBandJac jac{jc.band_fn, jc.user_data, static_cast<std::int64_t>(n),
+                                static_cast<std::int64_t>(band.kl),
+                                static_cast<std::int64_t>(band.ku)};
             out = ode::solve_ivp(f, p, ode::JacFn(jac), tick);
         } else {
             out = ode::solve_ivp(f, p, ode::JacFn(), tick);
@@ -341,20 +348,34 @@ void register_ode(py::module_& m) {
             py::arg("jac"), "A Python jac(t, y, *args).")
         .def(
             "set_jac_native",
-            [](O& o, std::uintptr_t address, std::uintptr_t user_data) {
+            [](O& o, std::uintptr_t address, std::uintptr_t user_data, bool band) {
                 o.problem.jac = ode::JacSource::callable;
-                o.jac.kind = JacCallable::Kind::compiled;
-                o.jac.fn = reinterpret_cast<NativeRhs>(address);
+                o.jac.kind = band ? JacCallable::Kind::compiled_band : JacCallable::Kind::compiled;
+                o.jac.fn = band ? nullptr : reinterpret_cast<NativeRhs>(address);
+                o.jac.band_fn = band ? reinterpret_cast<NativeBandJac>(address) : nullptr;
                 o.jac.user_data = reinterpret_cast<void*>(user_data);
             },
-            py::arg("address"), py::arg("user_data"), "A compiled jac with fun's signature.")
+            py::arg("address"), py::arg("user_data"), py::arg("band") = false,
+            "A compiled jac: with fun's signature, or, with band, the band's (set_jac_packed "
+            "then gives the widths it is called with).")
         .def(
             "set_jac_constant",
             [](O& o, const Doubles& a) {
                 o.problem.jac = ode::JacSource::constant;
                 o.problem.jac_const = doubles(a);
             },
-            py::arg("jac"), "A constant Jacobian, (n, n).")
+            py::arg("jac"), "A constant Jacobian, (n, n), or its band packed (set_jac_packed).")
+        .def(
+            "set_jac_packed",
+            [](O& o, std::size_t lower, std::size_t upper) {
+                o.problem.jac_packed = true;
+                o.problem.jac_packed_kl = lower;
+                o.problem.jac_packed_ku = upper;
+            },
+            py::arg("lower"), py::arg("upper"),
+            "The Jacobian (a constant one, or a callable's result) comes as its band of lower "
+            "subdiagonals and upper superdiagonals packed, (lower + upper + 1, n): entry (i, j) "
+            "at [upper + i - j, j]; a Python jac may return (n, n) as well.")
         .def(
             "set_jac_sparsity",
             [](O& o, const Indices& start, const Indices& rows) {

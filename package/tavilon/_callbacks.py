@@ -18,6 +18,10 @@ The signatures, with ``int64`` a signed 64-bit integer:
 - residuals: ``void fun(const double *x, double *f, int64 m, int64 n, void *user_data)``
 - Jacobian: ``void jac(const double *x, double *J, int64 m, int64 n, void *user_data)`` (row-major)
 
+A role may take one of several signatures (solve_ivp's ``jac``: the right-hand side's, writing
+n x n values, or one with the band's widths, writing the band packed); the one the function
+declares tells the caller which it is.
+
 ``user_data`` is an opaque pointer passed through unchanged on every call, so that one
 compiled function serves many parameter sets. It comes from the caller's ``args``: empty
 (a null pointer), or a single object that is an int (an address), a ctypes pointer, array
@@ -72,6 +76,7 @@ class NativeFunction:
     user_data: int
     keepalive: tuple[Any, ...]
     kind: str
+    signature: Signature | None = None  # the one it declares, of those the role takes
 
 
 def _ctype_name(t: Any) -> str:
@@ -123,27 +128,33 @@ def _parse_signature(text: str) -> tuple[str, tuple[str, ...]]:
     return _c_type_name(m.group(1)), params
 
 
-def _check(kind: str, role: str, want: Signature, result: str, params: tuple[str, ...]) -> None:
-    if result != want.result or params != want.params:
-        got = f"{result} ({', '.join(params)})"
-        raise ValueError(
-            f"`{role}` is a {kind} with the C signature {got}; "
-            f"it must be {want} (int64: a signed 64-bit integer)"
-        )
+def _spelled(wants: tuple[Signature, ...]) -> str:
+    return " or ".join(str(w) for w in wants)
 
 
-def _from_ctypes(fn: Any, role: str, want: Signature, kind: str) -> int:
+def _check(kind: str, role: str, wants: tuple[Signature, ...], result: str, params: tuple[str, ...]) -> Signature:
+    for want in wants:
+        if result == want.result and params == want.params:
+            return want
+    got = f"{result} ({', '.join(params)})"
+    raise ValueError(
+        f"`{role}` is a {kind} with the C signature {got}; "
+        f"it must be {_spelled(wants)} (int64: a signed 64-bit integer)"
+    )
+
+
+def _from_ctypes(fn: Any, role: str, wants: tuple[Signature, ...], kind: str) -> tuple[int, Signature]:
     if getattr(fn, "argtypes", None) is None:
         raise ValueError(
             f"`{role}` is a {kind} without declared argument types; declare them "
-            f"(e.g. with ctypes.CFUNCTYPE) as {want}"
+            f"(e.g. with ctypes.CFUNCTYPE) as {_spelled(wants)}"
         )
     params = tuple(_ctype_name(t) for t in fn.argtypes)
-    _check(kind, role, want, _ctype_name(fn.restype), params)
+    matched = _check(kind, role, wants, _ctype_name(fn.restype), params)
     address = ctypes.cast(fn, ctypes.c_void_p).value
     if not address:
         raise ValueError(f"`{role}` is a null {kind}")
-    return address
+    return address, matched
 
 
 _capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
@@ -210,17 +221,22 @@ def is_native(obj: Any) -> bool:
     )
 
 
-def native_function(obj: Any, want: Signature, role: str, args: tuple[Any, ...] = ()) -> NativeFunction | None:
+def native_function(
+    obj: Any, want: Signature | tuple[Signature, ...], role: str, args: tuple[Any, ...] = ()
+) -> NativeFunction | None:
     """The checked compiled function behind obj, or None when obj is not a compiled kind
     (a plain Python callable, taken by the Python path).
 
-    `role` names the argument in messages (``fun``, ``jac``); `args` is the caller's extra
-    arguments: empty or a single user_data object. Raises ValueError when the declared
-    signature is not `want`, or when args cannot be a user_data pointer.
+    `want` is the signature the role takes, or those it takes (the result's ``signature``
+    says which obj declares); `role` names the argument in messages (``fun``, ``jac``);
+    `args` is the caller's extra arguments: empty or a single user_data object. Raises
+    ValueError when the declared signature is none of `want`, or when args cannot be a
+    user_data pointer.
     """
+    wants = want if isinstance(want, tuple) else (want,)
     if _is_numba_cfunc(obj):
         kind = "Numba cfunc"
-        address = _from_ctypes(obj.ctypes, role, want, kind)
+        address, matched = _from_ctypes(obj.ctypes, role, wants, kind)
         if address != obj.address:
             raise ValueError(f"`{role}`: the Numba cfunc's address and its ctypes pointer differ")
         keep: tuple[Any, ...] = (obj,)
@@ -228,7 +244,7 @@ def native_function(obj: Any, want: Signature, role: str, args: tuple[Any, ...] 
     elif _is_low_level_callable(obj):
         kind = "LowLevelCallable"
         result, params = _parse_signature(obj.signature)
-        _check(kind, role, want, result, params)
+        matched = _check(kind, role, wants, result, params)
         fn = obj.function
         address = _capsule_address(fn) if _is_capsule(fn) else ctypes.cast(fn, ctypes.c_void_p).value or 0
         if not address:
@@ -237,7 +253,7 @@ def native_function(obj: Any, want: Signature, role: str, args: tuple[Any, ...] 
         own_data = user_data_pointer(obj.user_data) if obj.user_data is not None else None
     elif isinstance(obj, ctypes._CFuncPtr):  # type: ignore[attr-defined]
         kind = "ctypes function pointer"
-        address = _from_ctypes(obj, role, want, kind)
+        address, matched = _from_ctypes(obj, role, wants, kind)
         keep = (obj,)
         own_data = None
     else:
@@ -254,4 +270,4 @@ def native_function(obj: Any, want: Signature, role: str, args: tuple[Any, ...] 
         data, held = user_data_pointer(args[0])
     else:
         data, held = own_data if own_data is not None else (0, ())
-    return NativeFunction(address=address, user_data=data, keepalive=keep + held, kind=kind)
+    return NativeFunction(address=address, user_data=data, keepalive=keep + held, kind=kind, signature=matched)

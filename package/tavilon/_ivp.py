@@ -209,9 +209,19 @@ def solve_ivp(
         the n*n entries row-major to its third argument, a constant matrix, or None for
         forward differences (one call of fun per column, or per column group with
         ``jac_sparsity``/``lband``/``uband``; counted in ``nfev``).
+        With ``lband`` (ml) and ``uband`` (mu), the Jacobian may also come as its band
+        packed, as SciPy's LSODA takes it: shape (ml + mu + 1, n), ``packed[mu + i - j, j]``
+        = dfi/dyj, never an n x n array. A Python callable may return either shape (a square
+        result is always the full matrix, also when ml + mu + 1 == n; another shape is a
+        ValueError naming both), and so may a constant array; a compiled function writes
+        the packed band, (ml + mu + 1) * n doubles row-major, when it declares the signature
+        ``void jac(double t, const double *y, double *J, int64_t n, int64_t lband,
+        int64_t uband, void *user_data)`` (called with the two widths). Only the band's
+        entries are read, in either form.
     jac_sparsity : array_like (n, n), optional; lband, uband : int, optional
         Where the Jacobian may be nonzero (or its band): difference Jacobians perturb
-        columns that share no row together, one call of fun per group.
+        columns that share no row together, one call of fun per group. Widths above n - 1
+        count as n - 1, and one left out as n - 1.
     mass : array_like (n, n), optional
         Radau only: a constant mass matrix M, possibly singular, for M y' = fun(t, y).
     **options

@@ -12,22 +12,37 @@ from . import _callbacks
 
 IMPLICIT = ("Radau", "BDF")
 
-# A compiled Jacobian has the right-hand side's C signature: it writes n x n values.
+# A compiled Jacobian has the right-hand side's C signature and writes n x n values, or takes
+# the band's widths after n and writes only the band, packed: (lband + uband + 1) x n values.
 JAC = _callbacks.Signature("jac", _callbacks.RHS.result, _callbacks.RHS.params)
+JAC_BAND = _callbacks.Signature(
+    "jac", _callbacks.RHS.result, _callbacks.RHS.params[:4] + ("int64", "int64") + _callbacks.RHS.params[4:]
+)
 
 
 def _dense(a: Any) -> Any:
     return a.toarray() if hasattr(a, "toarray") and not isinstance(a, np.ndarray) else a
 
 
-def _square(value: Any, name: str, n: int) -> np.ndarray:
+def _square(value: Any, name: str, n: int, band: tuple[int, int] | None = None) -> np.ndarray:
+    """value as an (n, n) float64 array, or, when a band is given, as that band packed:
+    (lband + uband + 1, n). A square value is the full matrix, also when the packed shape is
+    square too."""
     a = np.asarray(_dense(value))
     if np.iscomplexobj(a):
         raise TypeError(f"{name} must be real")
     a = np.ascontiguousarray(a, dtype=np.float64)
-    if a.shape != (n, n):
-        raise ValueError(f"{name} must have shape ({n}, {n}) (n = len(y0)); got shape {a.shape}")
-    if not np.isfinite(a).all():
+    packed = None if band is None else (band[0] + band[1] + 1, n)
+    if a.shape != (n, n) and a.shape != packed:
+        also = "" if packed is None else f" or, its band packed, {packed}"
+        raise ValueError(f"{name} must have shape ({n}, {n}){also} (n = len(y0)); got shape {a.shape}")
+    if a.shape == (n, n):
+        finite = np.isfinite(a).all()
+    else:
+        # Row r holds the diagonal j - i = uband - r; its places beyond the matrix are unused.
+        assert band is not None
+        finite = all(np.isfinite(a[r, max(0, band[1] - r):n + min(0, band[1] - r)]).all() for r in range(a.shape[0]))
+    if not finite:
         raise ValueError(f"{name} must be finite")
     return a
 
@@ -83,23 +98,38 @@ def configure(
         return None
     if mass is not None and method != "Radau":
         raise ValueError("mass (a mass matrix) needs method='Radau'")
-    native = _callbacks.native_function(jac, JAC, "jac", args) if jac is not None else None
+    # The band as the caller declared it (each width at most n - 1): the shape of a packed
+    # Jacobian, whatever band the run then holds.
+    declared: tuple[int, int] | None = None
+    if lband is not None or uband is not None:
+        top = max(n - 1, 0)
+        declared = min(_band(lband, "lband", n), top), min(_band(uband, "uband", n), top)
+    native = _callbacks.native_function(jac, (JAC, JAC_BAND), "jac", args) if jac is not None else None
     differences = False
     if native is not None:
-        opts.set_jac_native(native.address, native.user_data)
+        packed = native.signature == JAC_BAND
+        if packed and declared is None:
+            raise ValueError(f"`jac` has the band's C signature {JAC_BAND}: it needs lband and uband")
+        opts.set_jac_native(native.address, native.user_data, packed)
+        if packed and declared is not None:
+            opts.set_jac_packed(*declared)
     elif callable(jac):
         opts.set_jac(jac)
+        if declared is not None:
+            # Its result is read as the band packed, or as the full matrix's band.
+            opts.set_jac_packed(*declared)
     elif jac is not None:
-        opts.set_jac_constant(_square(jac, "jac", n))
+        a = _square(jac, "jac", n, declared)
+        opts.set_jac_constant(a)
+        if declared is not None and a.shape[0] != n:
+            opts.set_jac_packed(*declared)
     else:
         differences = True
     # The pattern as coordinates (column-major, rows ascending), never as an n x n array
     # beyond the one the caller gave: a banded problem stays linear in n.
     pattern = None if jac_sparsity is None else _coordinates(jac_sparsity, n)
-    band: tuple[int, int] | None = None
-    if lband is not None or uband is not None:
-        top = max(n - 1, 0)
-        band = min(_band(lband, "lband", n), top), min(_band(uband, "uband", n), top)
+    band: tuple[int, int] | None = declared
+    if band is not None:
         if pattern is not None:
             cols, rows = pattern
             inside = (cols - rows <= band[1]) & (rows - cols <= band[0])

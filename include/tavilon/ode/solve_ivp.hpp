@@ -36,7 +36,8 @@ enum class JacSource {
     constant      // IvpProblem::jac_const, evaluated once
 };
 
-// J = df/dy at (t, y), n x n row-major; f0 = f(t, y) or null.
+// J = df/dy at (t, y), n x n row-major, or the band packed (IvpProblem::jac_packed); f0 =
+// f(t, y) or null.
 using JacFn = FunctionRef<void(double t, const double* y, const double* f0, double* J)>;
 
 // Everything a run needs to know, checked by the caller (finite, distinct ends; tolerances of
@@ -59,7 +60,13 @@ struct IvpProblem {
     void* event_ctx = nullptr;
     // The implicit methods only.
     JacSource jac = JacSource::differences;
-    std::vector<double> jac_const;       // n x n row-major
+    std::vector<double> jac_const;       // n x n row-major, or packed as below
+    // Whether the JacFn writes, and jac_const holds, only the band of jac_packed_kl
+    // subdiagonals and jac_packed_ku superdiagonals, packed (see PackedBand), rather than n x n
+    // values. Read into the run's own layout: entries outside its band are dropped, and those
+    // of its band outside the packed one are 0.
+    bool jac_packed = false;
+    std::size_t jac_packed_kl = 0, jac_packed_ku = 0;
     // Where the Jacobian may be nonzero, by columns: the rows of column j (ascending) at
     // sparsity_rows[sparsity_start[j] .. sparsity_start[j + 1]]; empty: dense.
     std::vector<std::size_t> sparsity_start, sparsity_rows;
@@ -288,8 +295,17 @@ void run_implicit(F& f, const IvpProblem& p, JacFn jac_fn, Tick& tick, IvpResult
     // The layout the driver holds its Jacobian in (Radau takes a band only without a mass).
     const JacLayout layout =
         radau && s.mass ? jac_layout(n, -1, -1) : jac_layout(n, s.lband, s.uband);
+    const PackedBand packed{n, p.jac_packed_kl, p.jac_packed_ku};
     StiffResult r;
-    if (p.jac == JacSource::callable) {
+    if (p.jac == JacSource::callable && p.jac_packed) {
+        // Band-sized whatever the layout: no n x n values unless the run is dense anyway.
+        std::vector<double> band(packed.size());
+        auto unpacked = [&](double t, const double* yy, const double* f0, double* J) {
+            jac_fn(t, yy, f0, band.data());
+            unpack_band(packed, band.data(), layout, J);
+        };
+        r = go(unpacked);
+    } else if (p.jac == JacSource::callable) {
         if (!layout.banded) {
             r = go(jac_fn);
         } else {
@@ -302,8 +318,11 @@ void run_implicit(F& f, const IvpProblem& p, JacFn jac_fn, Tick& tick, IvpResult
             r = go(banded);
         }
     } else if (p.jac == JacSource::constant) {
-        auto constant = [&p, &layout](double, const double*, const double*, double* J) {
-            if (layout.banded)
+        auto constant = [&p, &layout, &packed](double, const double*, const double*,
+                                               double* J) {
+            if (p.jac_packed)
+                unpack_band(packed, p.jac_const.data(), layout, J);
+            else if (layout.banded)
                 pack_band(layout, p.jac_const.data(), J);
             else
                 std::copy(p.jac_const.begin(), p.jac_const.end(), J);

@@ -104,6 +104,24 @@ inline void pack_band(const JacLayout& l, const double* dense, double* band) {
             band[l.index(i, j)] = dense[i * l.n + j];
 }
 
+// A band in packed form, as SciPy's LSODA takes a banded Jacobian: the kl subdiagonals and ku
+// superdiagonals of an n x n matrix as kl + ku + 1 rows of n values, row-major, entry (i, j)
+// at (ku + i - j) * n + j (one diagonal per row; the places beyond the matrix are unused).
+struct PackedBand {
+    std::size_t n = 0, kl = 0, ku = 0;
+    std::size_t size() const { return (kl + ku + 1) * n; }
+    std::size_t index(std::size_t i, std::size_t j) const { return (ku + i - j) * n + j; }
+};
+
+// A packed band into a matrix in layout l, which may be dense or hold another band: each
+// entry of l's band takes its packed value when the packed band holds it, else 0.
+inline void unpack_band(const PackedBand& b, const double* packed, const JacLayout& l,
+                        double* J) {
+    for (std::size_t i = 0; i < l.n; ++i)
+        for (std::size_t j = l.first(i); j <= l.last(i); ++j)
+            J[l.index(i, j)] = (j + b.kl >= i && i + b.ku >= j) ? packed[b.index(i, j)] : 0.0;
+}
+
 // Real LU with partial pivoting, factored in place. Dense: n*n values, row-major. Banded
 // (kl subdiagonals, ku superdiagonals): row i holds its columns i - kl .. i + kl + ku (the
 // band and the fill-in of row exchanges, zero beyond the matrix), entry (i, j) at
