@@ -1,6 +1,7 @@
 """tavilon.solve_ivp's implicit methods on the stiff problems of the Bari test set, the forms
 of the Jacobian, its column grouping, the mass matrix, events and dense output, and every
 way a run can fail."""
+import functools
 import math
 import os
 import re
@@ -474,6 +475,56 @@ def test_packed_jacobian_gives_the_bits_of_the_full_one(band_system, method, for
         np.testing.assert_array_equal(r.t, ref.t)
         np.testing.assert_array_equal(r.y, ref.y)
     np.testing.assert_allclose(r.y[:, -1], ref.y[:, -1], rtol=1e-7, atol=1e-9)
+
+
+@functools.cache
+def heat_cfuncs():
+    """heat()'s f and its packed band Jacobian as Numba cfuncs, computed in heat()'s order."""
+    import numba
+    from numba import types
+
+    rhs = types.void(types.double, types.CPointer(types.double), types.CPointer(types.double),
+                     types.int64, types.voidptr)
+    band = types.void(types.double, types.CPointer(types.double), types.CPointer(types.double),
+                      types.int64, types.int64, types.int64, types.voidptr)
+
+    @numba.cfunc(rhs)
+    def f(t, u, du, n, data):
+        k = float((n + 1) ** 2)
+        for i in range(n):
+            d = -2.0 * u[i]
+            if i > 0:
+                d += u[i - 1]
+            if i < n - 1:
+                d += u[i + 1]
+            du[i] = k * d + 1.0
+
+    @numba.cfunc(band)
+    def jac(t, u, J, n, kl, ku, data):
+        k = float((n + 1) ** 2)
+        for j in range(n):
+            J[j] = k
+            J[n + j] = -2.0 * k
+            J[2 * n + j] = k
+
+    return f, jac
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_compiled_band_jac_gives_the_bits_of_a_packed_python_one(method):
+    # Both compiled: the run releases the interpreter lock and calls jac with the widths.
+    pytest.importorskip("numba")
+    c_f, c_jac = heat_cfuncs()
+    n = 60
+    f, u0 = heat(n)
+    k = float((n + 1) ** 2)
+    P = np.array([[k] * n, [-2.0 * k] * n, [k] * n])
+    kw = dict(method=method, rtol=1e-7, atol=1e-10, lband=1, uband=1)
+    py = tavilon.solve_ivp(f, (0.0, 0.05), u0, jac=lambda t, u: P, **kw)
+    c = tavilon.solve_ivp(c_f, (0.0, 0.05), u0, jac=c_jac, **kw)
+    assert py.status == c.status == 0
+    np.testing.assert_array_equal(c.y, py.y)
+    assert (c.nfev, c.njev, c.nlu) == (py.nfev, py.njev, py.nlu)
 
 
 def test_a_band_as_wide_as_n_takes_a_square_result_as_the_full_matrix():
