@@ -36,12 +36,11 @@ def _square(value: Any, name: str, n: int, band: tuple[int, int] | None = None) 
     if a.shape != (n, n) and a.shape != packed:
         also = "" if packed is None else f" or, its band packed, {packed}"
         raise ValueError(f"{name} must have shape ({n}, {n}){also} (n = len(y0)); got shape {a.shape}")
-    if a.shape == (n, n):
-        finite = np.isfinite(a).all()
+    if a.shape == (n, n) or band is None:
+        finite = bool(np.isfinite(a).all())
     else:
         # Row r holds the diagonal j - i = uband - r; its places beyond the matrix are unused.
-        assert band is not None
-        finite = all(np.isfinite(a[r, max(0, band[1] - r):n + min(0, band[1] - r)]).all() for r in range(a.shape[0]))
+        finite = all(np.isfinite(a[r, max(0, band[1] - r) : n + min(0, band[1] - r)]).all() for r in range(a.shape[0]))
     if not finite:
         raise ValueError(f"{name} must be finite")
     return a
