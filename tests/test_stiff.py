@@ -45,16 +45,16 @@ def test_reaches_the_published_reference(problem, method, rtol):
     assert r.njev >= 1 and r.nlu >= r.njev
 
 
-@pytest.mark.parametrize("method, rtol", [
-    # Radau re-evaluates the Jacobian after every step whose Newton iterations contracted
-    # slower than 0.001 (the published rule): at rtol 1e-4 that is 18 Jacobians against
-    # SciPy's 8, and 549 against 418 in work, though it calls f less (189 against 258).
-    pytest.param("Radau", 1e-4, marks=pytest.mark.xfail(reason="Radau's Jacobian reuse rule")),
-    ("Radau", 1e-7), ("BDF", 1e-4), ("BDF", 1e-7)])
-def test_pollu_takes_no_more_work_than_scipy(method, rtol):
+@pytest.mark.parametrize("problem, method, rtol", [
+    # Every problem at the looser tolerance, where the margins are thin (POLLU: 380 against
+    # 418, needing Radau to keep its Jacobian after two-iteration steps when n > 3).
+    *[(p, "Radau", 1e-4) for p in PROBLEMS],
+    (POLLU, "Radau", 1e-7), (POLLU, "BDF", 1e-4), (POLLU, "BDF", 1e-7)],
+    ids=lambda v: v.name if hasattr(v, "name") else str(v))
+def test_takes_no_more_work_than_scipy(problem, method, rtol):
     # Work: every call of f plus n per Jacobian (SciPy's counts are true here: jac is given).
     scipy_integrate = pytest.importorskip("scipy.integrate")
-    p = POLLU
+    p = problem
     kw = dict(method=method, rtol=rtol, atol=rtol * p.atol_scale, jac=p.jac)
     r = tavilon.solve_ivp(p.fun, (0.0, p.t_end), p.y0, **kw)
     s = scipy_integrate.solve_ivp(p.fun, (0.0, p.t_end), p.y0, **kw)

@@ -13,8 +13,11 @@
 // when it contracts too slowly; the error estimate is filtered through the real matrix
 // (and refined by one more call of f after a rejection or on the first step); Gustafsson's
 // predictive controller picks the next step, kept unchanged (factorisations and all) when
-// it would change by a factor within [1, 1.2] and the iteration converged fast (theta <=
-// 0.001), the Jacobian recomputed only after a step whose iterations converged slowly.
+// it would change by a factor within [1, 1.2] and the Jacobian is kept. The Jacobian is
+// kept after a step whose iterations contracted fast (theta <= 0.001), and, when n > 3,
+// after one that converged within two iterations: a fresh Jacobian could save at most one
+// iteration (three calls of f) on such a step, and costs n (the calls of a difference
+// Jacobian, and what the work measure counts for any Jacobian). Otherwise it is recomputed.
 //
 // Calls of f: one at (t0, y0) (and one more when the first step is chosen automatically),
 // three per Newton iteration (at t + c1 h, t + c2 h, t + h, in that order), one more for
@@ -382,6 +385,9 @@ StiffResult drive_radau(F& f, Jac& jac, std::size_t n, const StiffSettings& s, d
             res.trouble = StiffTrouble::none;
             set_scal();
             caljac = false;
+            // Small systems (n <= 3) follow the published rule alone: there a new Jacobian
+            // costs no more than the one iteration it may save.
+            const bool keep_jac = theta <= thet || (newt <= 2 && n > 3);
             if (!observe(t_old, t, static_cast<const double*>(yold.data()),
                          static_cast<const double*>(y), static_cast<const double*>(q.data()))) {
                 res.outcome = StiffOutcome::stopped;
@@ -408,13 +414,13 @@ StiffResult drive_radau(F& f, Jac& jac, std::size_t n, const StiffSettings& s, d
                 last = true;
             } else {
                 const double qt = hnew / h;
-                if (theta <= thet && qt >= quot1 && qt <= quot2) {
+                if (keep_jac && qt >= quot1 && qt <= quot2) {
                     // The same step, matrices and all.
                     continue;
                 }
                 h = hnew;
             }
-            if (theta <= thet) {
+            if (keep_jac) {
                 need_lu = true;
             } else {
                 need_jac = true;
