@@ -63,6 +63,22 @@ def test_takes_no_more_work_than_scipy(problem, method, rtol):
     assert r.nfev + n * r.njev <= s.nfev + n * s.njev, ((r.nfev, r.njev), (s.nfev, s.njev))
 
 
+@pytest.mark.parametrize("rtol", [1e-4, 1e-7])
+def test_difference_jacobian_of_a_trace_species_takes_no_more_work_than_scipy(rtol):
+    # ROBER's y2 falls to 1e-13 while atol is rtol * 1e-6: a step floored at 1e-5 instead of
+    # at atol moved y2 a hundred times its size, made df3/dy2 (from 3e7 y2^2) far too steep,
+    # and cost three times SciPy's work at 1e-4 (4523 calls against 1509).
+    scipy_integrate = pytest.importorskip("scipy.integrate")
+    p = PROBLEMS[0]
+    kw = dict(method="Radau", rtol=rtol, atol=rtol * p.atol_scale)
+    r = tavilon.solve_ivp(p.fun, (0.0, p.t_end), p.y0, **kw)
+    s = scipy_integrate.solve_ivp(p.fun, (0.0, p.t_end), p.y0, **kw)
+    assert r.status == s.status == 0
+    assert scaled_error(r.y[:, -1], np.array(p.reference), kw["rtol"], kw["atol"]) < 10.0
+    # Our nfev counts the difference calls; SciPy's leaves out its n per Jacobian.
+    assert r.nfev <= s.nfev + len(p.y0) * s.njev, (r.nfev, (s.nfev, s.njev))
+
+
 def test_scaled_van_der_pol_counts_match_the_published_ones():
     # eps = 1e-6, y0 = (2, -0.66), t <= 2, rtol = atol = 1e-4, h0 = 1e-6: 2248 calls of f,
     # 162 Jacobians and 253 LU decompositions published for the reference code.

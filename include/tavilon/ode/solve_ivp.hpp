@@ -329,7 +329,7 @@ void run_implicit(F& f, const IvpProblem& p, JacFn jac_fn, Tick& tick, IvpResult
         };
         r = go(constant);
     } else {
-        FdJacobian<F> jac(f, n);
+        FdJacobian<F> jac(f, n, p.atol.data());
         if (!p.sparsity_start.empty())
             jac.set_pattern(p.sparsity_start.data(), p.sparsity_rows.data());
         else if (p.lband >= 0 && p.uband >= 0)

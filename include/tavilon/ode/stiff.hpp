@@ -182,15 +182,25 @@ class ComplexLu {
 };
 
 // Forward-difference Jacobian: column j perturbed by d_j = (y_j + s_j) - y_j with
-// s_j = sqrt(eps * max(1e-5, |y_j|)) (signed as y_j, so the step grows |y_j|), one call of f
-// per group of columns: the columns of a group, perturbed together, share rows with no
+// s_j = sqrt(eps * max(floor_j, |y_j|)) (signed as y_j, so the step grows |y_j|), floor_j =
+// min(1e-5, atol_j), or 1e-5 where atol_j is 0. The floor follows atol because a component
+// the caller measures on a scale below 1e-5 (a trace species, say) would otherwise be moved
+// far beyond its own size, and a quadratic term in it would come out many times too steep.
+// One call of f per group of columns: the columns of a group, perturbed together, share rows with no
 // other, so row i of f's change is column j's (i, j) entry. Without groups every column is
 // its own group. Entries outside the pattern are exactly 0. J is written in the layout given
 // by set_layout (dense by default).
 template <class F>
 class FdJacobian {
   public:
-    FdJacobian(F& f, std::size_t n) : f_(f), n_(n), yp_(n), fp_(n), d_(n) { layout_.n = n; }
+    // atol: n values, or null for the floor 1e-5 throughout.
+    FdJacobian(F& f, std::size_t n, const double* atol = nullptr)
+        : f_(f), n_(n), yp_(n), fp_(n), d_(n), floor_(n, 1e-5) {
+        layout_.n = n;
+        if (atol != nullptr)
+            for (std::size_t j = 0; j < n; ++j)
+                if (atol[j] > 0.0 && atol[j] < 1e-5) floor_[j] = atol[j];
+    }
 
     // The pattern by columns (see column_groups).
     void set_pattern(const std::size_t* col_start, const std::size_t* rows) {
@@ -224,7 +234,8 @@ class FdJacobian {
         }
         for (std::size_t j = 0; j < n; ++j) {
             const double a = std::fabs(y[j]);
-            double s = std::sqrt(std::numeric_limits<double>::epsilon() * (a > 1e-5 ? a : 1e-5));
+            const double lo = floor_[j];
+            double s = std::sqrt(std::numeric_limits<double>::epsilon() * (a > lo ? a : lo));
             if (y[j] < 0.0) s = -s;
             d_[j] = (y[j] + s) - y[j];
         }
@@ -271,7 +282,7 @@ class FdJacobian {
     F& f_;
     std::size_t n_;
     JacLayout layout_;
-    std::vector<double> yp_, fp_, d_, base_;
+    std::vector<double> yp_, fp_, d_, floor_, base_;
     bool sparse_ = false;
     std::vector<std::size_t> group_, col_start_, col_rows_, members_, group_start_, fill_;
     std::size_t groups_ = 0;
