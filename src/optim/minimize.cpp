@@ -401,6 +401,12 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
     // pair's alone can measure a flat direction and miss the steep ones, whose curvature
     // makes the error of every component.
     double curvature = 0.0;
+    // A difference gradient whose every component is within its own error cannot point
+    // further downhill: a stall there says so rather than blame the search or f.
+    auto stall_message = [&](const char* otherwise) {
+        return gradient_norm_inf(g) <= ev.component_error(x.data(), f, curvature) ? msg_noise
+                                                                                  : otherwise;
+    };
     for (;;) {
         if (gnorm <= o.gtol) return result(Status::success, msg_success);
         if (r.nit >= o.maxiter) return result(Status::max_iterations, msg_maxiter);
@@ -439,12 +445,7 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
         if (ls.status == LineStatus::failed) {
             // One more try from steepest descent before giving up.
             if (just_reset || !memory.informed())
-                // A difference gradient whose every component is within its own error cannot
-                // point further downhill: say so rather than blame the search.
-                return result(Status::stalled,
-                              gradient_norm_inf(g) <= ev.component_error(x.data(), f, curvature)
-                                  ? msg_noise
-                                  : msg_line);
+                return result(Status::stalled, stall_message(msg_line));
             memory.reset();
             just_reset = true;
             continue;
@@ -498,7 +499,7 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
         if (o.ftol > 0.0 && reduction <= o.ftol) return result(Status::success, msg_ftol);
         if (ev.nfev > o.maxfun) return result(Status::max_iterations, msg_maxfun);
         if (!moved) return result(Status::stalled, msg_x);
-        if (flat >= flat_limit) return result(Status::stalled, msg_flat);
+        if (flat >= flat_limit) return result(Status::stalled, stall_message(msg_flat));
         if (flat_noisy >= noisy_limit) return result(Status::stalled, msg_noise);
     }
 }
