@@ -116,6 +116,27 @@ def test_a_difference_gradient_at_its_rounding_floor_says_so():
     assert p.reached(r.fun)
 
 
+# Standard starts where forward differences once cost many times SciPy's calls. On Watson
+# (n = 9) the truncation error h f''/2 of the steep directions turned the slope along flat
+# ones: bounding it by the newest pair's curvature accepted steps of 1e-9 on a decrease of
+# f within its noise, and their pairs wrecked the estimate.
+@pytest.mark.parametrize("name", [
+    "Watson n=9",
+    pytest.param("Penalty I n=4", marks=pytest.mark.xfail(
+        strict=True, reason="the first search ends in the far well of the quartic term; the exact "
+                            "gradient takes 3x SciPy's calls too")),
+    pytest.param("Brown-Dennis", marks=pytest.mark.xfail(
+        strict=True, reason="SciPy succeeds where its absolute steps round every difference to 0; "
+                            "our relative steps stop at one rounding of f over the step")),
+])
+def test_difference_gradient_needs_at_most_three_times_scipys_calls(name):
+    p = next(q for q in PROBLEMS if q.name == name)
+    r = tavilon.minimize(p.f, p.x0)
+    ref = scipy.optimize.minimize(p.f, p.x0, method="BFGS")
+    assert r.nfev <= 3 * ref.nfev, (r.nfev, ref.nfev)
+    assert r.success or not ref.success, r.message
+
+
 @pytest.mark.parametrize("p", LARGE, ids=lambda p: p.name)
 def test_lbfgs_solves_the_large_extended_problems(p):
     r = tavilon.minimize(p.f, p.x0, jac=p.g, method="L-BFGS", options={"gtol": 1e-6})
