@@ -110,10 +110,14 @@ def test_difference_gradient_stops_at_its_noise_instead_of_crawling(record, x0):
 def test_a_difference_gradient_at_its_rounding_floor_says_so():
     # f is about 8.6e4, so forward differences carry an error near eps f / h ~ 1e-3 per
     # component: gtol = 1e-5 cannot be confirmed, and the message must say why.
+    # Pairs measured there change the gradient by its rounding alone; learning from them
+    # filled the estimate with noise and doubled the calls before the run gave up.
     p = next(q for q in PROBLEMS if q.name == "Brown-Dennis")
     r = tavilon.minimize(p.f, p.x0)
     assert r.status == 2 and not r.success and "within its own error" in r.message
     assert p.reached(r.fun)
+    ref = scipy.optimize.minimize(p.f, p.x0, method="BFGS")
+    assert r.nfev <= 2 * ref.nfev, (r.nfev, ref.nfev)
 
 
 # Standard starts where forward differences once cost many times SciPy's calls. On Watson

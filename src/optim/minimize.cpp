@@ -211,7 +211,8 @@ class Evaluator {
         const double rounding = 2.0 * (2.0 * eps * std::fabs(f));
         for (std::size_t i = 0; i < n_; ++i) {
             const double h = rel_step_ * std::max(1.0, std::fabs(x[i]));
-            if (std::fabs(y[i]) > rounding / h) return false;
+            const double width = diff_ == Differences::forward ? h : 2.0 * h;
+            if (std::fabs(y[i]) > rounding / width) return false;
         }
         return true;
     }
