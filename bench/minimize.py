@@ -20,6 +20,9 @@ bounded method, as calls of f and time to solution, printed as JSON:
 - "differences": the default forward-difference gradient on Rosenbrock from the usual start and
   from 28 uniform starts in [-2, 2] (n = 3 ... 12): the worst ratio of our calls to SciPy's,
   and runs SciPy ends with success that we do not.
+- "MGH differences": the same problems with the default forward-difference gradient, from the
+  standard start and two perturbed ones, beside SciPy's BFGS: the worst call ratio, runs above
+  3x and runs SciPy ends with success that we do not.
 - "bounded": the same problems in a box that cuts off the unconstrained minimiser (x0 on a
   bound; see tests/test_bounds.py), tavilon "L-BFGS-B" beside SciPy's with ftol=1e-15,
   gtol=1e-6: median calls, problems where our f is worse, and the time of all runs.
@@ -114,6 +117,35 @@ def differences():
     return {"worst_call_ratio": round(worst, 3), "missed_where_scipy_succeeds": missed, "starts": len(starts)}
 
 
+def mgh_differences():
+    """The problems with the default forward-difference gradient, from the standard start and
+    two starts moved by up to half of max(1, |x0_i|) per component: over the runs SciPy ends
+    with success, the worst ratio of our calls to SciPy's, the runs above 3x, and those SciPy
+    ends with success and we do not."""
+    from mgh import PROBLEMS
+
+    rng = np.random.default_rng(0)
+    worst, over, missed, ours, theirs = 0.0, [], [], 0, 0
+    for p in PROBLEMS:
+        x0 = np.array(p.x0, dtype=float)
+        starts = [x0] + [x0 + rng.uniform(-0.5, 0.5, x0.size) * np.maximum(1.0, np.abs(x0)) for _ in range(2)]
+        for k, x in enumerate(starts):
+            r = tavilon.minimize(p.f, x)
+            s = so.minimize(p.f, x, method="BFGS")
+            ours += r.nfev
+            theirs += s.nfev
+            if not s.success:
+                continue
+            ratio = r.nfev / s.nfev
+            worst = max(worst, ratio)
+            if ratio > 3:
+                over.append(f"{p.name} ({k}): {r.nfev} vs {s.nfev}")
+            if not r.success:
+                missed.append(f"{p.name} ({k})")
+    return {"worst_call_ratio": round(worst, 2), "over_3x": over, "missed_where_scipy_succeeds": missed,
+            "total_calls": [ours, theirs], "runs": 3 * len(PROBLEMS)}
+
+
 def bounded():
     from test_bounds import BOUNDED, TIGHT, _box  # the tests' boxes: needs pytest
 
@@ -141,6 +173,7 @@ def main():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         print(json.dumps({"end game (ours, scipy)": end_game(), "differences": differences(),
+                          "MGH differences": mgh_differences(),
                           "bounded (ours, scipy)": bounded()}, indent=1))
 
 

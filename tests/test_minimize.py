@@ -110,10 +110,35 @@ def test_difference_gradient_stops_at_its_noise_instead_of_crawling(record, x0):
 def test_a_difference_gradient_at_its_rounding_floor_says_so():
     # f is about 8.6e4, so forward differences carry an error near eps f / h ~ 1e-3 per
     # component: gtol = 1e-5 cannot be confirmed, and the message must say why.
+    # Pairs measured there change the gradient by its rounding alone; learning from them
+    # filled the estimate with noise and doubled the calls before the run gave up.
     p = next(q for q in PROBLEMS if q.name == "Brown-Dennis")
     r = tavilon.minimize(p.f, p.x0)
     assert r.status == 2 and not r.success and "within its own error" in r.message
     assert p.reached(r.fun)
+    ref = scipy.optimize.minimize(p.f, p.x0, method="BFGS")
+    assert r.nfev <= 2 * ref.nfev, (r.nfev, ref.nfev)
+
+
+# Standard starts where forward differences once cost many times SciPy's calls. On Watson
+# (n = 9) the truncation error h f''/2 of the steep directions turned the slope along flat
+# ones: bounding it by the newest pair's curvature accepted steps of 1e-9 on a decrease of
+# f within its noise, and their pairs wrecked the estimate.
+@pytest.mark.parametrize("name", [
+    "Watson n=9",
+    pytest.param("Penalty I n=4", marks=pytest.mark.xfail(
+        strict=True, reason="the first search ends in the far well of the quartic term; the exact "
+                            "gradient takes 3x SciPy's calls too")),
+    pytest.param("Brown-Dennis", marks=pytest.mark.xfail(
+        strict=True, reason="SciPy succeeds where its absolute steps round every difference to 0; "
+                            "our relative steps stop at one rounding of f over the step")),
+])
+def test_difference_gradient_needs_at_most_three_times_scipys_calls(name):
+    p = next(q for q in PROBLEMS if q.name == name)
+    r = tavilon.minimize(p.f, p.x0)
+    ref = scipy.optimize.minimize(p.f, p.x0, method="BFGS")
+    assert r.nfev <= 3 * ref.nfev, (r.nfev, ref.nfev)
+    assert r.success or not ref.success, r.message
 
 
 @pytest.mark.parametrize("p", LARGE, ids=lambda p: p.name)

@@ -169,11 +169,6 @@ class Evaluator {
 
     bool exact_gradient() const { return bool(p_.jac) || bool(p_.fun_jac); }
 
-    // A bound on the error of the directional derivative g.p at x, where f(x) = f, for a
-    // difference gradient: per component, the rounding of f divided by the step plus the
-    // truncation error of the difference (h/2 times the second derivative forward, h^2/6
-    // times the third central), each derivative estimated by `curvature` (y.y / s.y of the
-    // newest pair, per unit step). An exact gradient is taken as exact: 0.
     // The largest error of one component of a difference gradient at x, bounded as in
     // slope_error (0 for an exact gradient).
     double component_error(const double* x, double f, double curvature) const {
@@ -189,6 +184,11 @@ class Evaluator {
         return m;
     }
 
+    // A bound on the error of the directional derivative g.p at x, where f(x) = f, for a
+    // difference gradient: per component, the rounding of f divided by the step plus the
+    // truncation error of the difference (h/2 times the second derivative forward, h^2/6
+    // times the third central), each derivative bounded by `curvature` (the largest y.y / s.y
+    // of the pairs so far, per unit step). An exact gradient is taken as exact: 0.
     double slope_error(const double* x, const double* p, double f, double curvature) const {
         if (exact_gradient()) return 0.0;
         const double rounding = 2.0 * eps * std::fabs(f);
@@ -202,6 +202,21 @@ class Evaluator {
         }
         return s;
     }
+    // True when y, the change of a difference gradient between two points near x where f
+    // is about f, lies in every component within the rounding of f over the step (twice:
+    // both gradients carry it): such a y measures rounding, not curvature. Never for an
+    // exact gradient.
+    bool within_rounding(const double* x, const double* y, double f) const {
+        if (exact_gradient()) return false;
+        const double rounding = 2.0 * (2.0 * eps * std::fabs(f));
+        for (std::size_t i = 0; i < n_; ++i) {
+            const double h = rel_step_ * std::max(1.0, std::fabs(x[i]));
+            const double width = diff_ == Differences::forward ? h : 2.0 * h;
+            if (std::fabs(y[i]) > rounding / width) return false;
+        }
+        return true;
+    }
+
     bool joint() const { return bool(p_.fun_jac); }
 
     double value(const double* x) {
@@ -382,9 +397,17 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
     // The gradient norm at x, kept from the end of the previous iteration (g is unchanged
     // until the next step is taken).
     double gnorm = gradient_norm(o, g);
-    // y.y / s.y of the newest pair with positive curvature: a scale of the second derivative
-    // for the error of a difference gradient (0 until a pair is measured).
+    // The largest y.y / s.y of the pairs learnt from: a bound on the second derivatives, for
+    // the truncation error of a difference gradient (0 until a pair is measured). The newest
+    // pair's alone can measure a flat direction and miss the steep ones, whose curvature
+    // makes the error of every component.
     double curvature = 0.0;
+    // A difference gradient whose every component is within its own error cannot point
+    // further downhill: a stall there says so rather than blame the search or f.
+    auto stall_message = [&](const char* otherwise) {
+        return gradient_norm_inf(g) <= ev.component_error(x.data(), f, curvature) ? msg_noise
+                                                                                  : otherwise;
+    };
     for (;;) {
         if (gnorm <= o.gtol) return result(Status::success, msg_success);
         if (r.nit >= o.maxiter) return result(Status::max_iterations, msg_maxiter);
@@ -423,12 +446,7 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
         if (ls.status == LineStatus::failed) {
             // One more try from steepest descent before giving up.
             if (just_reset || !memory.informed())
-                // A difference gradient whose every component is within its own error cannot
-                // point further downhill: say so rather than blame the search.
-                return result(Status::stalled,
-                              gradient_norm_inf(g) <= ev.component_error(x.data(), f, curvature)
-                                  ? msg_noise
-                                  : msg_line);
+                return result(Status::stalled, stall_message(msg_line));
             memory.reset();
             just_reset = true;
             continue;
@@ -462,9 +480,12 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
             flat_noisy += 1;
         else
             flat_noisy = 0;
-        if (sy > curvature_cosine * std::sqrt(ss) * std::sqrt(yy)) {
+        // A pair whose y is only the rounding of a difference gradient would fill H with
+        // noise: it is skipped too.
+        if (sy > curvature_cosine * std::sqrt(ss) * std::sqrt(yy) &&
+            !ev.within_rounding(x.data(), y.data(), std::max(std::fabs(f), std::fabs(f_new)))) {
             memory.update(s, y, sy, yy, sg, gb);
-            curvature = yy / sy;
+            curvature = std::max(curvature, yy / sy);
         }
 
         std::swap(x, xb);
@@ -479,7 +500,7 @@ MinimizeResult line_search_method(const Problem& problem, std::vector<double> x,
         if (o.ftol > 0.0 && reduction <= o.ftol) return result(Status::success, msg_ftol);
         if (ev.nfev > o.maxfun) return result(Status::max_iterations, msg_maxfun);
         if (!moved) return result(Status::stalled, msg_x);
-        if (flat >= flat_limit) return result(Status::stalled, msg_flat);
+        if (flat >= flat_limit) return result(Status::stalled, stall_message(msg_flat));
         if (flat_noisy >= noisy_limit) return result(Status::stalled, msg_noise);
     }
 }
