@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -341,14 +342,18 @@ double sum_abs(const std::vector<double>& x) {
 
 // Hager's estimate of ||A^-1||_1 with Higham's refinements: at most five steps of the power
 // method on the dual norm, then the alternating test vector, which catches the matrices
-// where the power steps stall.
-double lu_rcond(std::size_t n, const double* lu, const std::size_t* piv, double anorm) {
-    if (n == 0) return std::numeric_limits<double>::infinity();
-    if (!(anorm > 0.0)) return anorm == 0.0 ? 0.0 : anorm;
-    std::vector<double> x(n, 1.0 / static_cast<double>(n)), xi(n);
-    solve_one(n, lu, piv, false, x);
-    double est = sum_abs(x);
-    if (n > 1) {
+// where the power steps stall. The alternating vector needs nothing from the power steps, so
+// with more than one worker its solve (and `beside`) runs on another thread meanwhile; each
+// solve is the same either way.
+double lu_rcond(std::size_t n, const double* lu, const std::size_t* piv, double anorm,
+                const std::function<void()>& beside) {
+    const bool estimate = n > 0 && anorm > 0.0;
+    double est = 0.0, alt = 0.0;
+    auto power = [&] {
+        std::vector<double> x(n, 1.0 / static_cast<double>(n)), xi(n);
+        solve_one(n, lu, piv, false, x);
+        est = sum_abs(x);
+        if (n == 1) return;
         for (std::size_t i = 0; i < n; ++i) xi[i] = x[i] >= 0.0 ? 1.0 : -1.0;
         x = xi;
         solve_one(n, lu, piv, true, x);
@@ -376,13 +381,35 @@ double lu_rcond(std::size_t n, const double* lu, const std::size_t* piv, double 
             j = argmax();
             if (!(std::fabs(x[last]) < std::fabs(x[j]))) break;
         }
+    };
+    auto alternating = [&] {
+        if (n <= 1) return;
+        std::vector<double> x(n);
         const double scale = 1.0 / static_cast<double>(n - 1);
         for (std::size_t i = 0; i < n; ++i)
             x[i] = (i % 2 == 0 ? 1.0 : -1.0) * (1.0 + static_cast<double>(i) * scale);
         solve_one(n, lu, piv, false, x);
-        const double alt = 2.0 * sum_abs(x) / (3.0 * static_cast<double>(n));
-        if (!(alt <= est)) est = alt;
+        alt = 2.0 * sum_abs(x) / (3.0 * static_cast<double>(n));
+    };
+    if (estimate && n > 1 && kernels::workers() > 1) {
+        kernels::run_parts(2, [&](std::size_t part) {
+            if (part == 0) {
+                power();
+            } else {
+                alternating();
+                if (beside) beside();
+            }
+        });
+    } else {
+        if (estimate) {
+            power();
+            alternating();
+        }
+        if (beside) beside();
     }
+    if (n == 0) return std::numeric_limits<double>::infinity();
+    if (!(anorm > 0.0)) return anorm == 0.0 ? 0.0 : anorm;
+    if (n > 1 && !(alt <= est)) est = alt;
     if (!(est == est)) return est;  // NaN: let the caller's comparison fail
     return (1.0 / est) / anorm;
 }

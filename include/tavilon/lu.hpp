@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "tavilon/matrix.hpp"
@@ -43,6 +44,9 @@ double norm1(std::size_t m, std::size_t n, const double* a);
 // Estimate of 1 / (||A||_1 ||A^-1||_1) from lu_in_place's factors (which must have no zero
 // pivot) and anorm = norm1(A): Hager's method with Higham's refinements, a few solves with
 // A and A^T in a fixed order. 0.0 when A^-1 overflows; NaN when the factors hold NaN.
-double lu_rcond(std::size_t n, const double* lu, const std::size_t* piv, double anorm);
+// beside, when given, is called once, on another of linalg::Workers' threads while the
+// estimate runs when there are more than one (it must not write the factors).
+double lu_rcond(std::size_t n, const double* lu, const std::size_t* piv, double anorm,
+                const std::function<void()>& beside = {});
 
 }  // namespace Tavilon::linalg
