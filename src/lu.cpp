@@ -20,6 +20,10 @@ constexpr std::size_t kPanel = 96;
 constexpr std::size_t kBlockedFrom = 192;
 // Inside a panel, columns are eliminated one by one in leaves of at most this many.
 constexpr std::size_t kLeaf = 8;
+// The threads' tiles of the update are whole multiples of this many columns: every path's
+// register tile width (16, 12, 8 or 4) divides it, so only the last tile of a step ends in a
+// padded edge sliver.
+constexpr std::size_t kTile = 48;
 
 // The packed panel of an LU step: rows j0 .. n - 1 of columns j0 .. j0 + w - 1, w values to
 // a row, and the matrix it came from (its other columns exchange rows with the panel's).
@@ -148,20 +152,24 @@ void exchange_rows(std::size_t n, double* a, const std::size_t* piv, std::size_t
 std::size_t factor_ahead(std::size_t n, double* a, std::size_t* piv, double throw_below) {
     const std::size_t threads = kernels::workers();
     std::vector<double> panel, unit;
+    std::vector<std::size_t> edges;
     Panel p{n, 0, 0, a, nullptr, piv, throw_below, n, true, {}};
     factor_panel(p, panel, 0, kPanel);
     for (std::size_t j0 = 0;; j0 += kPanel) {
         const std::size_t j1 = j0 + kPanel, j2 = std::min(n, j1 + kPanel);
         unit_lower(n, a, j0, kPanel, unit);
-        // Enough tiles for the threads to even out around the panel, none narrower than 64.
-        const std::size_t rest = n - j2, unit_w = 64;
-        const std::size_t tiles = std::min((rest + unit_w - 1) / unit_w, 4 * threads);
-        kernels::run_parts(1 + tiles, [&](std::size_t part) {
-            std::size_t c0 = j1, c1 = j2;
-            if (part > 0) {
-                c0 = j2 + rest * (part - 1) / tiles;
-                c1 = j2 + rest * part / tiles;
-            }
+        // Tiles of whole multiples of kTile columns, largest first: the threads take them as
+        // they come free, the small last ones evening out the step around the panel's thread.
+        const std::size_t rest = n - j2;
+        edges.assign(1, j2);
+        for (std::size_t left = (rest + kTile - 1) / kTile; left > 0;) {
+            const std::size_t take = (left + 2 * threads - 1) / (2 * threads);
+            edges.push_back(std::min(n, edges.back() + take * kTile));
+            left -= take;
+        }
+        kernels::run_parts(edges.size(), [&](std::size_t part) {
+            const std::size_t c0 = part == 0 ? j1 : edges[part - 1];
+            const std::size_t c1 = part == 0 ? j2 : edges[part];
             if (c0 == c1) return;
             exchange_rows(n, a, piv, j0, j1, c0, c1);
             update_columns(n, a, unit.data(), j0, kPanel, c0, c1);
