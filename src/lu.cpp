@@ -15,6 +15,8 @@ namespace Tavilon::linalg {
 
 namespace {
 
+using Fill = std::function<void(std::size_t, std::size_t)>;
+
 // Panel width of the blocked factorisation; smaller matrices are factored as one panel.
 constexpr std::size_t kPanel = 96;
 constexpr std::size_t kBlockedFrom = 192;
@@ -149,12 +151,30 @@ void exchange_rows(std::size_t n, double* a, const std::size_t* piv, std::size_t
 // element that moves has received the same updates either way); the columns left of a panel
 // are never read again, so they take its exchanges at the end, every later panel's in
 // ascending order.
-std::size_t factor_ahead(std::size_t n, double* a, std::size_t* piv, double throw_below) {
+// With fill, one thread fills the first panel's columns and factors them while the others
+// fill the rest.
+std::size_t factor_ahead(std::size_t n, double* a, std::size_t* piv, double throw_below,
+                         const Fill& fill) {
     const std::size_t threads = kernels::workers();
     std::vector<double> panel, unit;
     std::vector<std::size_t> edges;
     Panel p{n, 0, 0, a, nullptr, piv, throw_below, n, true, {}};
-    factor_panel(p, panel, 0, kPanel);
+    if (fill) {
+        const std::size_t tiles = 4 * threads;
+        kernels::run_parts(1 + tiles, [&](std::size_t part) {
+            if (part == 0) {
+                fill(0, kPanel);
+                factor_panel(p, panel, 0, kPanel);
+            } else {
+                const std::size_t rest = n - kPanel;
+                const std::size_t c0 = kPanel + rest * (part - 1) / tiles;
+                const std::size_t c1 = kPanel + rest * part / tiles;
+                if (c0 < c1) fill(c0, c1);
+            }
+        });
+    } else {
+        factor_panel(p, panel, 0, kPanel);
+    }
     for (std::size_t j0 = 0;; j0 += kPanel) {
         const std::size_t j1 = j0 + kPanel, j2 = std::min(n, j1 + kPanel);
         unit_lower(n, a, j0, kPanel, unit);
@@ -193,9 +213,11 @@ std::size_t factor_ahead(std::size_t n, double* a, std::size_t* piv, double thro
 // columns right of the panel and the multipliers left of it travel with their rows.
 // A best pivot below throw_below throws; an exactly zero one (reachable only with
 // throw_below = 0) leaves its column uneliminated. Returns the first such column, or n.
-std::size_t factor(std::size_t n, double* a, std::size_t* piv, double throw_below) {
+std::size_t factor(std::size_t n, double* a, std::size_t* piv, double throw_below,
+                   const Fill& fill = {}) {
     const std::size_t nb = n >= kBlockedFrom ? kPanel : n;
-    if (nb < n && kernels::workers() > 1) return factor_ahead(n, a, piv, throw_below);
+    if (nb < n && kernels::workers() > 1) return factor_ahead(n, a, piv, throw_below, fill);
+    if (fill) fill(0, n);
     std::vector<double> panel, unit;
     Panel p{n, 0, 0, a, nullptr, piv, throw_below, n, false, {}};
     for (std::size_t j0 = 0; j0 < n; j0 += nb) {
@@ -235,6 +257,10 @@ LUResult lu(const Matrix& A) {
 
 std::size_t lu_in_place(std::size_t n, double* a, std::size_t* piv) {
     return factor(n, a, piv, 0.0);
+}
+
+std::size_t lu_in_place(std::size_t n, double* a, std::size_t* piv, const Fill& fill) {
+    return factor(n, a, piv, 0.0, fill);
 }
 
 void lu_solve_in_place(std::size_t n, const double* lu, const std::size_t* piv, std::size_t m,

@@ -30,6 +30,13 @@ LUResult lu(const Matrix& A);
 // its diagonal. Throws only what allocation throws.
 std::size_t lu_in_place(std::size_t n, double* a, std::size_t* piv);
 
+// The same on a matrix that fill(c0, c1) writes, columns c0 .. c1 - 1, before they are first
+// read; every column is filled once, by calls on any of linalg::Workers' threads (with more
+// than one, the first panel is factored while other threads fill the rest). Throws what fill
+// throws, or allocation.
+std::size_t lu_in_place(std::size_t n, double* a, std::size_t* piv,
+                        const std::function<void(std::size_t, std::size_t)>& fill);
+
 // X (n x m, row stride ldx) overwritten by A^-1 X from lu_in_place's factors: the row
 // exchanges of piv in order, then unit-lower and upper substitution. Each column gets the
 // operations solve gives a single right-hand side (subtractions in ascending index, then

@@ -41,6 +41,8 @@ std::size_t dim(const py::array& a, py::ssize_t i) { return static_cast<std::siz
 // check_finite, an inf or NaN is refused here, on the way, instead of in a pass of its own.
 using AnyArray = py::array_t<double>;
 
+constexpr const char* kNotFinite = "array must not contain infs or NaNs";
+
 void gather(const AnyArray& a, double* dst, std::size_t ld, std::size_t col0, bool check_finite) {
     if (a.ndim() != 2) throw std::invalid_argument("internal: bad array");
     const std::size_t rows = dim(a, 0), cols = dim(a, 1);
@@ -63,7 +65,7 @@ void gather(const AnyArray& a, double* dst, std::size_t ld, std::size_t col0, bo
             finite = finite && ok;
         }
     }
-    if (!finite) throw std::invalid_argument("array must not contain infs or NaNs");
+    if (!finite) throw std::invalid_argument(kNotFinite);
 }
 
 Index to_index(const std::vector<std::size_t>& v) {
@@ -102,8 +104,8 @@ int far_scale(const la::Scan& scan) {
 constexpr std::size_t kBesideColumns = 8;
 
 // The LU of the square float64 a (any strides) in a new C-ordered array, the copy taken with
-// the lock released and shared over the workers. With check_finite an inf or NaN is refused
-// on the way. Returns (lu, piv, first zero pivot or n, rcond estimate or nan, shift). shift
+// the lock released, shared over the workers and overlapped with the first panel. With
+// check_finite an inf or NaN is refused on the way. Returns (lu, piv, first zero pivot or n, rcond estimate or nan, shift). shift
 // is 0, or e when the elimination of the finite a overflowed: lu then holds the factors of
 // 2^-e a instead (solutions of a are 2^-e times those). b, a fresh n x m array or None, is
 // overwritten by lu_solve's solution from those factors.
@@ -131,9 +133,13 @@ py::tuple lu_factor(const AnyArray& a, bool check_finite, bool estimate, py::obj
     {
         Unlocked unlocked;
         la::Workers shared(workers);
-        const la::Scan scan = la::copy_matrix(n, n, src, s0, s1, p, n, check_finite, estimate);
-        if (check_finite && !scan.finite)
-            throw std::invalid_argument("array must not contain infs or NaNs");
+        // The copy is taken as the factorisation first reads each column, and an inf or NaN
+        // refused as soon as its columns are copied, whichever thread copies them.
+        la::MatrixCopy copy(n, n, src, s0, s1, p, n, check_finite, estimate);
+        zero = la::lu_in_place(n, p, piv.data(), [&](std::size_t c0, std::size_t c1) {
+            if (!copy.columns(c0, c1) && check_finite) throw std::invalid_argument(kNotFinite);
+        });
+        const la::Scan scan = copy.scan();
         // rcond is the same for A and 2^-e A, whose entries are below 1 in magnitude: at the
         // ends of the range it is estimated for that matrix (its factors are L and 2^-e U),
         // every scaling exact but where the scaled value is subnormal.
@@ -141,10 +147,10 @@ py::tuple lu_factor(const AnyArray& a, bool check_finite, bool estimate, py::obj
         std::vector<double> scaled;
         if (e != 0) {
             scaled.resize(n * n);
-            for (std::size_t i = 0; i < n * n; ++i) scaled[i] = std::ldexp(p[i], -e);
+            la::copy_matrix(n, n, src, s0, s1, scaled.data(), n, false, false);
+            for (std::size_t i = 0; i < n * n; ++i) scaled[i] = std::ldexp(scaled[i], -e);
         }
         const double anorm = !estimate ? 0.0 : e != 0 ? la::norm1(n, n, scaled.data()) : scan.norm1;
-        zero = la::lu_in_place(n, p, piv.data());
         if (e > 0) {
             bool finite = true;
             for (std::size_t i = 0; i < n * n; ++i) finite = finite && p[i] - p[i] == 0.0;
