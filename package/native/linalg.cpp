@@ -23,9 +23,10 @@ namespace {
 // Right-hand sides overwritten in place reach these helpers from tavilon/linalg.py as fresh
 // C-ordered float64 copies that no other Python code holds; lu_factor copies its input here,
 // with the lock released, and qr and lstsq theirs with it held, into the layout the library
-// wants; lu_solve's factors and matmul's operands are only read and may be the caller's. The C++ work runs with the
-// interpreter lock released and touches no Python object, its products and substitutions
-// shared over `workers` threads (the bits are the same for any count).
+// wants; lu_solve's factors and matmul's operands are only read and may be the caller's. The
+// C++ work runs with the interpreter lock released and touches no Python object, its
+// products and substitutions shared over `workers` threads (the bits are the same for any
+// count).
 using Array = py::array_t<double, py::array::c_style>;
 using Index = py::array_t<std::ptrdiff_t>;
 
@@ -105,10 +106,11 @@ constexpr std::size_t kBesideColumns = 8;
 
 // The LU of the square float64 a (any strides) in a new C-ordered array, the copy taken with
 // the lock released, shared over the workers and overlapped with the first panel. With
-// check_finite an inf or NaN is refused on the way. Returns (lu, piv, first zero pivot or n, rcond estimate or nan, shift). shift
-// is 0, or e when the elimination of the finite a overflowed: lu then holds the factors of
-// 2^-e a instead (solutions of a are 2^-e times those). b, a fresh n x m array or None, is
-// overwritten by lu_solve's solution from those factors.
+// check_finite an inf or NaN is refused on the way. Returns (lu, piv, first zero pivot or n,
+// rcond estimate or nan, shift). shift is 0, or e when the elimination of the finite a
+// overflowed: lu then holds the factors of 2^-e a instead (solutions of a are 2^-e times
+// those). b, a fresh n x m array or None, is overwritten by lu_solve's solution from those
+// factors.
 py::tuple lu_factor(const AnyArray& a, bool check_finite, bool estimate, py::object b,
                     std::size_t workers) {
     if (a.ndim() != 2 || a.shape(0) != a.shape(1)) throw std::invalid_argument("internal: bad a");
