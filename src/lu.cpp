@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -14,11 +15,17 @@ namespace Tavilon::linalg {
 
 namespace {
 
+using Fill = std::function<void(std::size_t, std::size_t)>;
+
 // Panel width of the blocked factorisation; smaller matrices are factored as one panel.
 constexpr std::size_t kPanel = 96;
 constexpr std::size_t kBlockedFrom = 192;
 // Inside a panel, columns are eliminated one by one in leaves of at most this many.
 constexpr std::size_t kLeaf = 8;
+// The threads' tiles of the update are whole multiples of this many columns: every path's
+// register tile width (16, 12, 8 or 4) divides it, so only the last tile of a step ends in a
+// padded edge sliver.
+constexpr std::size_t kTile = 48;
 
 // The packed panel of an LU step: rows j0 .. n - 1 of columns j0 .. j0 + w - 1, w values to
 // a row, and the matrix it came from (its other columns exchange rows with the panel's).
@@ -144,23 +151,45 @@ void exchange_rows(std::size_t n, double* a, const std::size_t* piv, std::size_t
 // element that moves has received the same updates either way); the columns left of a panel
 // are never read again, so they take its exchanges at the end, every later panel's in
 // ascending order.
-std::size_t factor_ahead(std::size_t n, double* a, std::size_t* piv, double throw_below) {
+// With fill, one thread fills the first panel's columns and factors them while the others
+// fill the rest.
+std::size_t factor_ahead(std::size_t n, double* a, std::size_t* piv, double throw_below,
+                         const Fill& fill) {
     const std::size_t threads = kernels::workers();
     std::vector<double> panel, unit;
+    std::vector<std::size_t> edges;
     Panel p{n, 0, 0, a, nullptr, piv, throw_below, n, true, {}};
-    factor_panel(p, panel, 0, kPanel);
+    if (fill) {
+        const std::size_t tiles = 4 * threads;
+        kernels::run_parts(1 + tiles, [&](std::size_t part) {
+            if (part == 0) {
+                fill(0, kPanel);
+                factor_panel(p, panel, 0, kPanel);
+            } else {
+                const std::size_t rest = n - kPanel;
+                const std::size_t c0 = kPanel + rest * (part - 1) / tiles;
+                const std::size_t c1 = kPanel + rest * part / tiles;
+                if (c0 < c1) fill(c0, c1);
+            }
+        });
+    } else {
+        factor_panel(p, panel, 0, kPanel);
+    }
     for (std::size_t j0 = 0;; j0 += kPanel) {
         const std::size_t j1 = j0 + kPanel, j2 = std::min(n, j1 + kPanel);
         unit_lower(n, a, j0, kPanel, unit);
-        // Enough tiles for the threads to even out around the panel, none narrower than 64.
-        const std::size_t rest = n - j2, unit_w = 64;
-        const std::size_t tiles = std::min((rest + unit_w - 1) / unit_w, 4 * threads);
-        kernels::run_parts(1 + tiles, [&](std::size_t part) {
-            std::size_t c0 = j1, c1 = j2;
-            if (part > 0) {
-                c0 = j2 + rest * (part - 1) / tiles;
-                c1 = j2 + rest * part / tiles;
-            }
+        // Tiles of whole multiples of kTile columns, largest first: the threads take them as
+        // they come free, the small last ones evening out the step around the panel's thread.
+        const std::size_t rest = n - j2;
+        edges.assign(1, j2);
+        for (std::size_t left = (rest + kTile - 1) / kTile; left > 0;) {
+            const std::size_t take = (left + 2 * threads - 1) / (2 * threads);
+            edges.push_back(std::min(n, edges.back() + take * kTile));
+            left -= take;
+        }
+        kernels::run_parts(edges.size(), [&](std::size_t part) {
+            const std::size_t c0 = part == 0 ? j1 : edges[part - 1];
+            const std::size_t c1 = part == 0 ? j2 : edges[part];
             if (c0 == c1) return;
             exchange_rows(n, a, piv, j0, j1, c0, c1);
             update_columns(n, a, unit.data(), j0, kPanel, c0, c1);
@@ -184,9 +213,11 @@ std::size_t factor_ahead(std::size_t n, double* a, std::size_t* piv, double thro
 // columns right of the panel and the multipliers left of it travel with their rows.
 // A best pivot below throw_below throws; an exactly zero one (reachable only with
 // throw_below = 0) leaves its column uneliminated. Returns the first such column, or n.
-std::size_t factor(std::size_t n, double* a, std::size_t* piv, double throw_below) {
+std::size_t factor(std::size_t n, double* a, std::size_t* piv, double throw_below,
+                   const Fill& fill = {}) {
     const std::size_t nb = n >= kBlockedFrom ? kPanel : n;
-    if (nb < n && kernels::workers() > 1) return factor_ahead(n, a, piv, throw_below);
+    if (nb < n && kernels::workers() > 1) return factor_ahead(n, a, piv, throw_below, fill);
+    if (fill) fill(0, n);
     std::vector<double> panel, unit;
     Panel p{n, 0, 0, a, nullptr, piv, throw_below, n, false, {}};
     for (std::size_t j0 = 0; j0 < n; j0 += nb) {
@@ -226,6 +257,10 @@ LUResult lu(const Matrix& A) {
 
 std::size_t lu_in_place(std::size_t n, double* a, std::size_t* piv) {
     return factor(n, a, piv, 0.0);
+}
+
+std::size_t lu_in_place(std::size_t n, double* a, std::size_t* piv, const Fill& fill) {
+    return factor(n, a, piv, 0.0, fill);
 }
 
 void lu_solve_in_place(std::size_t n, const double* lu, const std::size_t* piv, std::size_t m,
@@ -341,14 +376,18 @@ double sum_abs(const std::vector<double>& x) {
 
 // Hager's estimate of ||A^-1||_1 with Higham's refinements: at most five steps of the power
 // method on the dual norm, then the alternating test vector, which catches the matrices
-// where the power steps stall.
-double lu_rcond(std::size_t n, const double* lu, const std::size_t* piv, double anorm) {
-    if (n == 0) return std::numeric_limits<double>::infinity();
-    if (!(anorm > 0.0)) return anorm == 0.0 ? 0.0 : anorm;
-    std::vector<double> x(n, 1.0 / static_cast<double>(n)), xi(n);
-    solve_one(n, lu, piv, false, x);
-    double est = sum_abs(x);
-    if (n > 1) {
+// where the power steps stall. The alternating vector needs nothing from the power steps, so
+// with more than one worker its solve (and `beside`) runs on another thread meanwhile; each
+// solve is the same either way.
+double lu_rcond(std::size_t n, const double* lu, const std::size_t* piv, double anorm,
+                const std::function<void()>& beside) {
+    const bool estimate = n > 0 && anorm > 0.0;
+    double est = 0.0, alt = 0.0;
+    auto power = [&] {
+        std::vector<double> x(n, 1.0 / static_cast<double>(n)), xi(n);
+        solve_one(n, lu, piv, false, x);
+        est = sum_abs(x);
+        if (n == 1) return;
         for (std::size_t i = 0; i < n; ++i) xi[i] = x[i] >= 0.0 ? 1.0 : -1.0;
         x = xi;
         solve_one(n, lu, piv, true, x);
@@ -376,13 +415,35 @@ double lu_rcond(std::size_t n, const double* lu, const std::size_t* piv, double 
             j = argmax();
             if (!(std::fabs(x[last]) < std::fabs(x[j]))) break;
         }
+    };
+    auto alternating = [&] {
+        if (n <= 1) return;
+        std::vector<double> x(n);
         const double scale = 1.0 / static_cast<double>(n - 1);
         for (std::size_t i = 0; i < n; ++i)
             x[i] = (i % 2 == 0 ? 1.0 : -1.0) * (1.0 + static_cast<double>(i) * scale);
         solve_one(n, lu, piv, false, x);
-        const double alt = 2.0 * sum_abs(x) / (3.0 * static_cast<double>(n));
-        if (!(alt <= est)) est = alt;
+        alt = 2.0 * sum_abs(x) / (3.0 * static_cast<double>(n));
+    };
+    if (estimate && n > 1 && kernels::workers() > 1) {
+        kernels::run_parts(2, [&](std::size_t part) {
+            if (part == 0) {
+                power();
+            } else {
+                alternating();
+                if (beside) beside();
+            }
+        });
+    } else {
+        if (estimate) {
+            power();
+            alternating();
+        }
+        if (beside) beside();
     }
+    if (n == 0) return std::numeric_limits<double>::infinity();
+    if (!(anorm > 0.0)) return anorm == 0.0 ? 0.0 : anorm;
+    if (n > 1 && !(alt <= est)) est = alt;
     if (!(est == est)) return est;  // NaN: let the caller's comparison fail
     return (1.0 / est) / anorm;
 }

@@ -550,6 +550,10 @@ WORKER_CALLS = {
                                           r.standard_normal((270, 140)), workers=w),
     "solve": lambda r, w: la.solve(r.standard_normal((300, 300)), r.standard_normal((300, 150)),
                                    workers=w),
+    # One column is solved beside the condition estimate, on one thread.
+    "solve vector": lambda r, w: la.solve(r.standard_normal((300, 300)), r.standard_normal(300),
+                                          workers=w),
+    "rcond": lambda r, w: la._factor(r.standard_normal((300, 300)), True, la._workers(w))[3],
     "inv": lambda r, w: la.inv(r.standard_normal((290, 290)), workers=w),
     "lu_factor": lambda r, w: la.lu_factor(r.standard_normal((300, 300)), workers=w),
     # Whole panels only: the last panel is as wide as the others.
@@ -624,6 +628,42 @@ def test_the_first_zero_pivot_on_any_worker_count(column, workers):
     with pytest.raises(LinAlgError, match=rf"^Singular matrix: U\[{column}, {column}\] is"):
         la.solve(a, np.ones(300), workers=workers)
     assert la.slogdet(a, workers=workers) == (0.0, -np.inf)
+
+
+# The input is copied (and checked) in C++ by column tiles over the workers while the first
+# panel is factored: an inf or NaN in the first panel's columns, in another thread's tile or
+# in the last column is refused alike, from any layout of the array.
+@pytest.mark.parametrize("column", [0, 95, 96, 170, 299])
+@pytest.mark.parametrize("workers", [1, 2, 3])
+def test_a_non_finite_entry_is_refused_whichever_thread_copies_it(column, workers):
+    a = np.random.default_rng(10).standard_normal((300, 300))
+    a[(7 * column) % 300, column] = np.nan if column % 2 else -np.inf
+    for view in (a, np.asfortranarray(a), a[::-1, ::-1]):
+        for call in (lambda: la.lu_factor(view, workers=workers),
+                     lambda: la.solve(view, np.ones(300), workers=workers),
+                     lambda: la.det(view, workers=workers)):
+            with pytest.raises(ValueError, match="^array must not contain infs or NaNs$"):
+                call()
+    assert not np.isfinite(la.det(a, check_finite=False, workers=workers))
+
+
+def test_lu_copies_any_layout_to_the_same_bits():
+    a = np.random.default_rng(11).standard_normal((260, 260))
+    small = np.random.default_rng(12).standard_normal((3, 3))
+    for view in (np.asfortranarray(a), a[::-1, ::2][:130, :], a[::-2, ::-2], small.T):
+        want = la.lu_factor(np.ascontiguousarray(view), workers=1)
+        for w in (1, 3):
+            got = la.lu_factor(view, workers=w)
+            assert (bits(got[0]) == bits(want[0])).all() and (got[1] == want[1]).all()
+
+
+def test_solve_looks_at_a_before_b():
+    a = np.array([[1.0, np.nan], [0.0, 1.0]])
+    for b in (np.ones(3), np.ones((2, 2, 2)), [1.0, 2j]):
+        with pytest.raises(ValueError, match="infs or NaNs"):
+            la.solve(a, b)
+    with pytest.raises(ValueError, match="incompatible dimensions"):
+        la.solve(a, np.ones(3), check_finite=False)
 
 
 def test_calls_from_many_threads_share_the_pool_and_keep_their_bits():

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "tavilon/matrix.hpp"
@@ -29,6 +30,13 @@ LUResult lu(const Matrix& A);
 // its diagonal. Throws only what allocation throws.
 std::size_t lu_in_place(std::size_t n, double* a, std::size_t* piv);
 
+// The same on a matrix that fill(c0, c1) writes, columns c0 .. c1 - 1, before they are first
+// read; every column is filled once, by calls on any of linalg::Workers' threads (with more
+// than one, the first panel is factored while other threads fill the rest). Throws what fill
+// throws, or allocation.
+std::size_t lu_in_place(std::size_t n, double* a, std::size_t* piv,
+                        const std::function<void(std::size_t, std::size_t)>& fill);
+
 // X (n x m, row stride ldx) overwritten by A^-1 X from lu_in_place's factors: the row
 // exchanges of piv in order, then unit-lower and upper substitution. Each column gets the
 // operations solve gives a single right-hand side (subtractions in ascending index, then
@@ -43,6 +51,9 @@ double norm1(std::size_t m, std::size_t n, const double* a);
 // Estimate of 1 / (||A||_1 ||A^-1||_1) from lu_in_place's factors (which must have no zero
 // pivot) and anorm = norm1(A): Hager's method with Higham's refinements, a few solves with
 // A and A^T in a fixed order. 0.0 when A^-1 overflows; NaN when the factors hold NaN.
-double lu_rcond(std::size_t n, const double* lu, const std::size_t* piv, double anorm);
+// beside, when given, is called once, on another of linalg::Workers' threads while the
+// estimate runs when there are more than one (it must not write the factors).
+double lu_rcond(std::size_t n, const double* lu, const std::size_t* piv, double anorm,
+                const std::function<void()>& beside = {});
 
 }  // namespace Tavilon::linalg

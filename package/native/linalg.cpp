@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "native.hpp"
+#include "tavilon/linalg/copy.hpp"
 #include "tavilon/linalg/workers.hpp"
 #include "tavilon/lu.hpp"
 #include "tavilon/matrix.hpp"
@@ -18,12 +20,13 @@ namespace la = Tavilon::linalg;
 
 namespace {
 
-// Arrays that are factored in place reach these helpers from tavilon/linalg.py as fresh
-// C-ordered float64 copies that no other Python code holds; qr and lstsq copy their inputs
-// here, with the lock held, into the layout the library wants; lu_solve's factors and
-// matmul's operands are only read and may be the caller's. The C++ work runs with the
-// interpreter lock released and touches no Python object, its products and substitutions
-// shared over `workers` threads (the bits are the same for any count).
+// Right-hand sides overwritten in place reach these helpers from tavilon/linalg.py as fresh
+// C-ordered float64 copies that no other Python code holds; lu_factor copies its input here,
+// with the lock released, and qr and lstsq theirs with it held, into the layout the library
+// wants; lu_solve's factors and matmul's operands are only read and may be the caller's. The
+// C++ work runs with the interpreter lock released and touches no Python object, its
+// products and substitutions shared over `workers` threads (the bits are the same for any
+// count).
 using Array = py::array_t<double, py::array::c_style>;
 using Index = py::array_t<std::ptrdiff_t>;
 
@@ -38,6 +41,8 @@ std::size_t dim(const py::array& a, py::ssize_t i) { return static_cast<std::siz
 // col0 of rows with stride ld: the one copy an input needs, taken with the lock held. With
 // check_finite, an inf or NaN is refused here, on the way, instead of in a pass of its own.
 using AnyArray = py::array_t<double>;
+
+constexpr const char* kNotFinite = "array must not contain infs or NaNs";
 
 void gather(const AnyArray& a, double* dst, std::size_t ld, std::size_t col0, bool check_finite) {
     if (a.ndim() != 2) throw std::invalid_argument("internal: bad array");
@@ -61,7 +66,7 @@ void gather(const AnyArray& a, double* dst, std::size_t ld, std::size_t col0, bo
             finite = finite && ok;
         }
     }
-    if (!finite) throw std::invalid_argument("array must not contain infs or NaNs");
+    if (!finite) throw std::invalid_argument(kNotFinite);
 }
 
 Index to_index(const std::vector<std::size_t>& v) {
@@ -87,40 +92,42 @@ std::vector<std::size_t> from_index(const Index& piv, std::size_t n) {
 // The exponent e of the power of two 2^e just above the largest |a_ij| when that lies outside
 // [2^-400, 2^400], else 0: there ||A||_1, ||A^-1||_1 of a matrix fit to solve, or U itself
 // could overflow. 0 too when a holds an inf or a NaN.
-int far_scale(std::size_t n, const double* a) {
-    // Eight lanes of maxima and of sums of a - a (0.0, or NaN once an inf or a NaN passed), so
-    // the loop vectorises; neither depends on the order it visits the entries in.
-    double lane_big[8] = {}, lane_bad[8] = {};
-    const std::size_t count = n * n;
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8)
-        for (std::size_t l = 0; l < 8; ++l) {
-            const double v = std::fabs(a[i + l]);
-            lane_big[l] = lane_big[l] < v ? v : lane_big[l];
-            lane_bad[l] = lane_bad[l] + (a[i + l] - a[i + l]);
-        }
-    double big = 0.0, bad = 0.0;
-    for (; i < count; ++i) {
-        big = std::max(big, std::fabs(a[i]));
-        bad = bad + (a[i] - a[i]);
-    }
-    for (std::size_t l = 0; l < 8; ++l) {
-        big = std::max(big, lane_big[l]);
-        bad = bad + lane_bad[l];
-    }
-    const bool finite = bad == 0.0;
-    if (!finite || big == 0.0 || (big >= 0x1p-400 && big <= 0x1p400)) return 0;
+int far_scale(const la::Scan& scan) {
+    const double big = scan.largest;
+    if (!scan.finite || big == 0.0 || (big >= 0x1p-400 && big <= 0x1p400)) return 0;
     int e;
     std::frexp(big, &e);
     return e;
 }
 
-// Factors a in place; returns (piv, first zero pivot or n, rcond estimate or nan, shift).
-// shift is 0, or e when the elimination of the finite a overflowed: a then holds the factors
-// of 2^-e a instead (solutions of a are 2^-e times those).
-py::tuple lu_factor(Array a, bool estimate, std::size_t workers) {
+// A right-hand side solved this cheaply goes beside the condition estimate, on one thread;
+// a wider one after it, its columns shared over the workers.
+constexpr std::size_t kBesideColumns = 8;
+
+// The LU of the square float64 a (any strides) in a new C-ordered array, the copy taken with
+// the lock released, shared over the workers and overlapped with the first panel. With
+// check_finite an inf or NaN is refused on the way. Returns (lu, piv, first zero pivot or n,
+// rcond estimate or nan, shift). shift is 0, or e when the elimination of the finite a
+// overflowed: lu then holds the factors of 2^-e a instead (solutions of a are 2^-e times
+// those). b, a fresh n x m array or None, is overwritten by lu_solve's solution from those
+// factors.
+py::tuple lu_factor(const AnyArray& a, bool check_finite, bool estimate, py::object b,
+                    std::size_t workers) {
+    if (a.ndim() != 2 || a.shape(0) != a.shape(1)) throw std::invalid_argument("internal: bad a");
     const std::size_t n = dim(a, 0);
-    double* p = owned(a, 2);
+    Array out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n)});
+    double* p = out.mutable_data();
+    double* x = nullptr;
+    std::size_t m = 0;
+    if (!b.is_none()) {
+        Array rhs = b.cast<Array>();
+        if (rhs.ptr() != b.ptr()) throw std::invalid_argument("internal: bad buffer");
+        x = owned(rhs, 2);
+        if (dim(rhs, 0) != n) throw std::invalid_argument("internal: bad right-hand side");
+        m = dim(rhs, 1);
+    }
+    const char* src = reinterpret_cast<const char*>(a.data());
+    const py::ssize_t s0 = a.strides(0), s1 = a.strides(1);
     std::vector<std::size_t> piv(n);
     std::size_t zero;
     int shift = 0;
@@ -128,17 +135,24 @@ py::tuple lu_factor(Array a, bool estimate, std::size_t workers) {
     {
         Unlocked unlocked;
         la::Workers shared(workers);
+        // The copy is taken as the factorisation first reads each column, and an inf or NaN
+        // refused as soon as its columns are copied, whichever thread copies them.
+        la::MatrixCopy copy(n, n, src, s0, s1, p, n, check_finite, estimate);
+        zero = la::lu_in_place(n, p, piv.data(), [&](std::size_t c0, std::size_t c1) {
+            if (!copy.columns(c0, c1) && check_finite) throw std::invalid_argument(kNotFinite);
+        });
+        const la::Scan scan = copy.scan();
         // rcond is the same for A and 2^-e A, whose entries are below 1 in magnitude: at the
         // ends of the range it is estimated for that matrix (its factors are L and 2^-e U),
         // every scaling exact but where the scaled value is subnormal.
-        const int e = estimate ? far_scale(n, p) : 0;
+        const int e = estimate ? far_scale(scan) : 0;
         std::vector<double> scaled;
         if (e != 0) {
             scaled.resize(n * n);
-            for (std::size_t i = 0; i < n * n; ++i) scaled[i] = std::ldexp(p[i], -e);
+            la::copy_matrix(n, n, src, s0, s1, scaled.data(), n, false, false);
+            for (std::size_t i = 0; i < n * n; ++i) scaled[i] = std::ldexp(scaled[i], -e);
         }
-        const double anorm = !estimate ? 0.0 : la::norm1(n, n, e != 0 ? scaled.data() : p);
-        zero = la::lu_in_place(n, p, piv.data());
+        const double anorm = !estimate ? 0.0 : e != 0 ? la::norm1(n, n, scaled.data()) : scan.norm1;
         if (e > 0) {
             bool finite = true;
             for (std::size_t i = 0; i < n * n; ++i) finite = finite && p[i] - p[i] == 0.0;
@@ -148,6 +162,11 @@ py::tuple lu_factor(Array a, bool estimate, std::size_t workers) {
                 shift = e;
             }
         }
+        bool solved = x == nullptr;
+        auto solve = [&] {
+            la::lu_solve_in_place(n, p, piv.data(), m, x, m);
+            solved = true;
+        };
         if (estimate && zero == n) {
             bool lost = false;  // a pivot below the scaled range: singular to working precision
             if (e != 0 && shift == 0) {
@@ -157,10 +176,16 @@ py::tuple lu_factor(Array a, bool estimate, std::size_t workers) {
                 for (std::size_t i = 0; i < n; ++i) lost = lost || scaled[i * n + i] == 0.0;
             }
             const double* f = e != 0 && shift == 0 ? scaled.data() : p;
-            rcond = lost ? 0.0 : la::lu_rcond(n, f, piv.data(), anorm);
+            if (!lost)
+                rcond = la::lu_rcond(n, f, piv.data(), anorm,
+                                     !solved && m <= kBesideColumns ? solve
+                                                                    : std::function<void()>());
+            else
+                rcond = 0.0;
         }
+        if (!solved) solve();
     }
-    return py::make_tuple(to_index(piv), zero, rcond, shift);
+    return py::make_tuple(out, to_index(piv), zero, rcond, shift);
 }
 
 void lu_solve(const Array& lu, const Index& piv, Array b, std::size_t workers) {
@@ -257,7 +282,8 @@ Array matmul(const Array& a, const Array& b, std::size_t workers) {
 }  // namespace
 
 void register_linalg(py::module_& m) {
-    m.def("lu_factor", &lu_factor, py::arg("a"), py::arg("estimate"), py::arg("workers"));
+    m.def("lu_factor", &lu_factor, py::arg("a"), py::arg("check_finite"), py::arg("estimate"),
+          py::arg("b"), py::arg("workers"));
     m.def("lu_solve", &lu_solve, py::arg("lu"), py::arg("piv"), py::arg("b"), py::arg("workers"));
     m.def("qr", &qr, py::arg("a"), py::arg("pivoting"), py::arg("q_cols"), py::arg("check_finite"),
           py::arg("workers"));

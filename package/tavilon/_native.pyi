@@ -10,8 +10,9 @@ import numpy.typing as npt
 # linalg (package/native/linalg.cpp): in-place helpers on C-ordered float64 arrays.
 
 def lu_factor(
-    a: npt.NDArray[np.float64], estimate: bool, workers: int
-) -> tuple[npt.NDArray[np.intp], int, float, int]: ...
+    a: npt.NDArray[np.float64], check_finite: bool, estimate: bool,
+    b: npt.NDArray[np.float64] | None, workers: int,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.intp], int, float, int]: ...
 def lu_solve(
     lu: npt.NDArray[np.float64], piv: npt.NDArray[np.intp], b: npt.NDArray[np.float64],
     workers: int,

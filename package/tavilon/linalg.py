@@ -152,12 +152,15 @@ def _rhs(b: npt.ArrayLike, n: int, check_finite: bool) -> tuple[Array, bool]:
     return _private_copy(arr.reshape(n, 1) if vector else arr), vector
 
 
-def _factor(arr: Array, refuse: bool, workers: int) -> tuple[Array, Index, int, float, int]:
-    """LU of the checked square arr, in a private copy; with refuse, LinAlgError when it is
-    singular or numerically singular. The last item is 0, or e when the elimination of arr
-    overflowed and the factors are those of 2^-e arr (refuse only)."""
-    lu_ = _private_copy(arr)
-    piv, zero, rcond, shift = _native.lu_factor(lu_, refuse, workers)
+def _factor(
+    arr: Array, refuse: bool, workers: int, check_finite: bool = False, rhs: Array | None = None
+) -> tuple[Array, Index, int, float, int]:
+    """LU of the square arr, in a private copy taken (and with check_finite, checked for infs
+    and NaNs) in C++ over the workers; with refuse, LinAlgError when it is singular or
+    numerically singular. The last item is 0, or e when the elimination of arr overflowed and
+    the factors are those of 2^-e arr (refuse only). rhs, a private copy from _rhs, is
+    overwritten by its solution from those factors."""
+    lu_, piv, zero, rcond, shift = _native.lu_factor(arr, check_finite, refuse, rhs, workers)
     if refuse:
         n = arr.shape[0]
         if zero < n:
@@ -196,8 +199,15 @@ def solve(
     if kind is None:
         raise ValueError(f"{assume_a!r} is not a recognized matrix structure")
     count = _workers(workers)
-    arr = _matrix(a, check_finite, square=True)
-    x, vector = _rhs(b, arr.shape[0], check_finite)  # before the O(n^3) work
+    general = kind == "gen"  # the whole of a is checked as it is copied for its LU
+    arr = _matrix(a, check_finite and not general, square=True)
+    try:
+        x, vector = _rhs(b, arr.shape[0], check_finite)  # before the O(n^3) work
+    except Exception:
+        if general and check_finite and not np.isfinite(arr).all():
+            # a is looked at before b, as a whole check of a in advance would have it.
+            raise ValueError("array must not contain infs or NaNs") from None
+        raise
     if kind == "pos":
         _cho_solve_into(_cho_factor(arr, lower, count), True, x, count)
     elif kind in ("lower", "upper", "diagonal"):
@@ -206,8 +216,7 @@ def solve(
     else:
         if kind == "sym":
             arr = _symmetric_from(arr, lower)
-        lu_, piv, _, _, shift = _factor(arr, refuse=True, workers=count)
-        _native.lu_solve(lu_, piv, x, count)
+        _, _, _, _, shift = _factor(arr, True, count, check_finite and general, rhs=x)
         if shift:
             x = np.ldexp(x, -shift)
     return x[:, 0] if vector else x
@@ -224,8 +233,8 @@ def lu_factor(
     result is safe. Runs with the interpreter lock released.
     """
     count = _workers(workers)
-    arr = _matrix(a, check_finite, square=True)
-    lu_, piv, _, _, shift = _factor(arr, refuse=True, workers=count)
+    arr = _matrix(a, False, square=True)
+    lu_, piv, _, _, shift = _factor(arr, True, count, check_finite)
     if shift:
         raise LinAlgError(
             "Matrix too large to factor: U overflows the largest float; solve and inv take it "
@@ -263,8 +272,8 @@ def det(a: npt.ArrayLike, *, check_finite: bool = True, workers: int | None = No
     multiplied in ascending order. Never raises for singularity: an exactly zero pivot
     gives 0.0 (a nearly singular matrix gives a tiny determinant, as in NumPy)."""
     count = _workers(workers)
-    arr = _matrix(a, check_finite, square=True)
-    lu_, piv, zero, _, _ = _factor(arr, refuse=False, workers=count)
+    arr = _matrix(a, False, square=True)
+    lu_, piv, zero, _, _ = _factor(arr, False, count, check_finite)
     n = lu_.shape[0]
     if zero < n:
         return 0.0
@@ -282,8 +291,8 @@ def slogdet(
     logarithms come from the C library (``math.log``), the one step whose last bit may
     differ between platforms."""
     count = _workers(workers)
-    arr = _matrix(a, check_finite, square=True)
-    lu_, piv, zero, _, _ = _factor(arr, refuse=False, workers=count)
+    arr = _matrix(a, False, square=True)
+    lu_, piv, zero, _, _ = _factor(arr, False, count, check_finite)
     n = lu_.shape[0]
     if zero < n:
         return 0.0, -np.inf
@@ -300,9 +309,7 @@ def inv(a: npt.ArrayLike, *, check_finite: bool = True, workers: int | None = No
     the core's ``linalg.inv``. Raises ``numpy.linalg.LinAlgError`` as ``solve`` does, and
     when the matrix is so small in scale that its inverse overflows."""
     count = _workers(workers)
-    lu_, piv, _, rcond, shift = _factor(
-        _matrix(a, check_finite, square=True), refuse=True, workers=count
-    )
+    lu_, piv, _, rcond, shift = _factor(_matrix(a, False, square=True), True, count, check_finite)
     x = np.eye(lu_.shape[0])
     _native.lu_solve(lu_, piv, x, count)
     if shift:
@@ -328,13 +335,15 @@ def lu(
     magnitude, the first of equal ones).
     """
     count = _workers(workers)
-    arr = _matrix(a, check_finite)
+    arr = _matrix(a, False)
     m, n = arr.shape
+    if m != n:  # a square one is checked as it is copied for its LU
+        _check_finite(arr, check_finite)
     k = min(m, n)
     if arr.size == 0:  # SciPy's shapes for an empty matrix
         return np.empty((0, 0)), np.empty((m, k)), np.empty((k, n))
     if m == n:
-        lu_, piv, _, _, _ = _factor(arr, refuse=False, workers=count)
+        lu_, piv, _, _, _ = _factor(arr, False, count, check_finite)
     else:
         lu_ = _private_copy(arr)
         piv = _native.rectangular_lu(lu_)
@@ -1058,9 +1067,7 @@ def _pade(a: Array, powers: dict[int, Array], m: int, count: int) -> Array:
         u = mm(a, u)
     p = v + u
     q = v - u
-    lu_ = _private_copy(q)
-    piv, _, _, _ = _native.lu_factor(lu_, False, count)
-    _native.lu_solve(lu_, piv, p, count)
+    _native.lu_factor(q, False, False, p, count)
     return p
 
 
