@@ -11,6 +11,7 @@ from __future__ import annotations
 import argparse
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 
@@ -56,18 +57,11 @@ def compiled_band_jac():
 
 
 PEAK = """
-import resource
-import numpy as np, tavilon
-n = 20000
-k = (n + 1.0) ** 2
-def f(t, u):
-    d = -2.0 * u
-    d[1:] += u[:-1]
-    d[:-1] += u[1:]
-    return k * d + 1.0
-band = np.empty((3, n))
-band[0], band[1], band[2] = k, -2.0 * k, k
-u0 = np.sin(np.pi * np.linspace(0.0, 1.0, n + 2)[1:-1])
+import resource, sys
+sys.path.insert(0, {here!r})
+import tavilon
+from band_jac import heat
+f, band, u0 = heat(20000)
 for m in ("BDF", "Radau"):
     tavilon.solve_ivp(f, (0.0, 1e-4), u0, method=m, rtol=1e-4, atol=1e-6, lband=1, uband=1,
                       jac={jac})
@@ -82,7 +76,7 @@ def main(argv=None):
     # First, while this process is small: a child started by fork reports the larger of
     # its own peak and the one it was forked with.
     for label, jac in (("differences", "None"), ("Python, packed", "lambda t, u: band")):
-        out = subprocess.run([sys.executable, "-c", PEAK.format(jac=jac)],
+        out = subprocess.run([sys.executable, "-c", PEAK.format(here=str(Path(__file__).resolve().parent), jac=jac)],
                              capture_output=True, text=True, check=True)
         print(f"  peak memory, n = 20000, BDF then Radau, {label}: {int(out.stdout.split()[-1]) / 1024:.0f} MB")
     cjac = compiled_band_jac()

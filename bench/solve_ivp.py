@@ -32,6 +32,7 @@ from scipy.integrate import solve_ivp as scipy_solve_ivp
 
 import _Tavilon as tv
 import tavilon
+from band_jac import heat
 from timing import add_memory_row, best_run, median_run, median_time, shares, side_by_side
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
@@ -452,15 +453,7 @@ def band_scaling(reps):
     print(f"  {'method':8s} {'n':>7s} {'time':>10s} {'us/state':>9s} {'nfev':>6s} {'njev':>5s}")
     for method in ("Radau", "BDF"):
         for n in (1000, 10000):
-            k = float((n + 1) ** 2)
-
-            def f(t, u):
-                d = -2.0 * u
-                d[1:] += u[:-1]
-                d[:-1] += u[1:]
-                return k * d + 1.0
-
-            u0 = np.sin(np.pi * np.linspace(0.0, 1.0, n + 2)[1:-1])
+            f, _, u0 = heat(n)
             t, r = median_run(lambda: tavilon.solve_ivp(f, (0.0, 1e-3), u0, method=method, rtol=1e-6,
                                                         atol=1e-9, lband=1, uband=1), reps)
             print(f"  {method:8s} {n:7d} {t * 1e3:8.1f}ms {t * 1e6 / n:9.2f} {r.nfev:6d} {r.njev:5d}")
