@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -46,27 +45,10 @@ constexpr const char* kNotFinite = "array must not contain infs or NaNs";
 
 void gather(const AnyArray& a, double* dst, std::size_t ld, std::size_t col0, bool check_finite) {
     if (a.ndim() != 2) throw std::invalid_argument("internal: bad array");
-    const std::size_t rows = dim(a, 0), cols = dim(a, 1);
-    const py::ssize_t s0 = a.strides(0), s1 = a.strides(1);
-    const char* base = reinterpret_cast<const char*>(a.data());
-    bool finite = true;
-    for (std::size_t i = 0; i < rows; ++i) {
-        const char* row = base + static_cast<py::ssize_t>(i) * s0;
-        double* out = dst + i * ld + col0;
-        if (s1 == static_cast<py::ssize_t>(sizeof(double))) {
-            if (cols != 0) std::memcpy(out, row, cols * sizeof(double));
-        } else {
-            for (std::size_t j = 0; j < cols; ++j)
-                std::memcpy(out + j, row + static_cast<py::ssize_t>(j) * s1, sizeof(double));
-        }
-        if (check_finite) {
-            // x - x is 0.0 exactly for every finite x and NaN for inf and NaN.
-            bool ok = true;
-            for (std::size_t j = 0; j < cols; ++j) ok = ok & (out[j] - out[j] == 0.0);
-            finite = finite && ok;
-        }
-    }
-    if (!finite) throw std::invalid_argument(kNotFinite);
+    const la::Scan scan = la::copy_matrix(dim(a, 0), dim(a, 1),
+                                          reinterpret_cast<const char*>(a.data()), a.strides(0),
+                                          a.strides(1), dst + col0, ld, check_finite, false);
+    if (!scan.finite) throw std::invalid_argument(kNotFinite);
 }
 
 Index to_index(const std::vector<std::size_t>& v) {
